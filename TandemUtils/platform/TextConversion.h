@@ -1,0 +1,39 @@
+// Conversion between the library's Unicode text (UTF-16) and the host's 8-bit text in the code
+// page of the calling thread's locale. Nothing is ever replaced: text the code page cannot
+// represent, or bytes that are not valid in it, raise ConversionError.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace TandemUtils {
+
+inline constexpr char kWideToMultiByteFailed[] =
+    "Conversion from WideChar to MultiByte failed.  Please check the content of the string "
+    "and/or locale settings.";
+inline constexpr char kMultiByteToWideFailed[] =
+    "Conversion from MultiByte to WideChar failed.  Please check the content of the string "
+    "and/or locale settings.";
+inline constexpr char kSizeExceedsIntMax[] = "Size of string exceeds INT_MAX.";
+
+// UTF-16 to 8-bit text in the calling thread's code page. Raises ConversionError.
+std::string ToMultiByte(std::u16string_view text);
+// Absent text converts to empty text.
+std::string ToMultiByte(const std::optional<std::u16string>& text);
+// 8-bit text in the calling thread's code page to UTF-16. Raises ConversionError.
+std::u16string ToWideChar(std::string_view text);
+
+// The same conversions with a named code page (an iconv codeset on POSIX), for tests and for
+// callers that know the code page.
+std::string ToMultiByte(std::u16string_view text, const char* codeset);
+std::u16string ToWideChar(std::string_view text, const char* codeset);
+
+// Name of the calling thread's code page ("UTF-8", "ANSI_X3.4-1968", ...).
+std::string CurrentThreadCodeset();
+
+// Raises ConversionError("Size of string exceeds INT_MAX.") when `length` > 2147483647.
+void CheckConversionLength(std::size_t length);
+
+}  // namespace TandemUtils

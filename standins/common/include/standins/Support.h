@@ -1,0 +1,93 @@
+// What every stand-in shares: the call journal that records the calls it receives, and the
+// fault point through which a test makes any single call fail or raise.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(TANDEM_STANDIN_SUPPORT_BUILDING)
+#define TANDEM_STANDIN_API __attribute__((visibility("default")))
+#else
+#define TANDEM_STANDIN_API __attribute__((visibility("default")))
+#endif
+
+namespace standins {
+
+// One call that a stand-in received. `detail` holds non-secret arguments only.
+struct JournalEntry {
+  std::string source;     // "host", "client", "trace", ...
+  std::string operation;  // "GetSysEntry", "SetupCompanyFile", ...
+  std::string detail;     // "tag=66", ...
+};
+
+// Process-wide, ordered record of the calls every stand-in received. Thread-safe.
+class TANDEM_STANDIN_API CallJournal {
+ public:
+  static CallJournal& Global();
+
+  void Record(std::string source, std::string operation, std::string detail = {});
+  std::vector<JournalEntry> Entries() const;
+  // "source.operation" of every entry, in order; only `source` when it is given.
+  std::vector<std::string> Calls(std::string_view source = {}) const;
+  // How many entries have this source and operation.
+  std::size_t Count(std::string_view source, std::string_view operation) const;
+  void Clear();
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<JournalEntry> m_entries;
+};
+
+// What a stand-in raises when a fault says so.
+class TANDEM_STANDIN_API InjectedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class FaultKind {
+  kFail,   // the call reports failure (failed Status, failed result)
+  kRaise,  // the call raises InjectedError
+};
+
+// Which calls fail. `operation` is an operation name or "*" for every operation of the stand-in.
+// The first `skipCalls` matching calls go through; the next one faults, and so does every later
+// one when `persistent` is set.
+struct FaultRule {
+  std::string operation = "*";
+  FaultKind kind = FaultKind::kFail;
+  int skipCalls = 0;
+  bool persistent = false;
+};
+
+// The one place where a stand-in decides whether a call faults. Thread-safe.
+class TANDEM_STANDIN_API FaultPoint {
+ public:
+  explicit FaultPoint(std::string source) : m_source(std::move(source)) {}
+
+  void Arm(FaultRule rule);
+  void Reset();  // removes all rules and zeroes the counters
+  // Called first by every faultable operation. Raises InjectedError for a kRaise fault; returns
+  // true for a kFail fault, false when the call goes on normally.
+  bool ShouldFail(std::string_view operation);
+  int FaultsFired() const;
+  // Calls that reached the fault point since the last Reset, faulted or not.
+  int CallsSeen() const;
+
+ private:
+  struct ArmedRule {
+    FaultRule rule;
+    int seen = 0;
+    bool spent = false;
+  };
+  std::string m_source;
+  mutable std::mutex m_mutex;
+  std::vector<ArmedRule> m_rules;
+  int m_fired = 0;
+  int m_calls = 0;
+};
+
+}  // namespace standins

@@ -1,0 +1,95 @@
+// The host simulator's command interface. Each feature registers its script commands, and the
+// parts of the built-in demonstration it contributes, from its own *Commands.cpp file.
+//
+// Script lines: a command name and its arguments, separated by blanks; "double quotes" keep
+// blanks (\" and \\ inside them); "" is empty text; @none is absent text; $NAME is the value
+// of the secret NAME (defined by the `secret` command) and is never printed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tandem_host {
+
+// A script line that cannot run: the runner prints it with its line number and exits with 2.
+class ScriptError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One argument after quoting and secret substitution.
+struct Arg {
+  std::string text;     // UTF-8
+  bool absent = false;  // written as @none
+  bool secret = false;  // came from $NAME
+};
+using Args = std::vector<Arg>;
+
+class Session {
+ public:
+  Session(std::ostream& out, std::filesystem::path stateDir);
+
+  // Prints one line, with every secret value masked. All command output goes through here.
+  void Print(const std::string& line);
+  // `value` masked ("<hidden, N bytes>") unless the script said `reveal on`; use it for
+  // anything that may hold a secret.
+  std::string Shown(const std::string& value) const;
+  void SetReveal(bool reveal) { m_reveal = reveal; }
+
+  // Defines or replaces the secret NAME.
+  void DefineSecret(const std::string& name, std::string value);
+  // Value of $NAME; raises ScriptError when it is not defined.
+  const std::string& SecretValue(const std::string& name) const;
+  // Every secret value defined so far (for the leak checks of the tests).
+  std::vector<std::string> SecretValues() const;
+
+  const std::filesystem::path& StateDir() const { return m_stateDir; }
+
+ private:
+  std::ostream& m_out;
+  std::filesystem::path m_stateDir;
+  std::vector<std::pair<std::string, std::string>> m_secrets;
+  bool m_reveal = false;
+};
+
+struct Command {
+  std::string name;
+  std::string usage;    // "realm-set TEXT"
+  std::string summary;  // one line for `help`
+  std::size_t minArgs = 0;
+  std::size_t maxArgs = 0;
+  std::function<void(Session&, const Args&)> run;
+};
+
+// Adds commands; a name registered twice is a programming error and aborts at start-up.
+void RegisterCommands(std::vector<Command> commands);
+
+// A part of the built-in demonstration: script lines run in `order`, under a printed title.
+void RegisterDemoSection(int order, std::string title, std::string script);
+
+// Registers from a static initializer: `static const CommandRegistrar kRegistrar({...});`.
+struct CommandRegistrar {
+  explicit CommandRegistrar(std::vector<Command> commands) {
+    RegisterCommands(std::move(commands));
+  }
+  CommandRegistrar(int order, std::string title, std::string script, std::vector<Command> c) {
+    RegisterCommands(std::move(c));
+    RegisterDemoSection(order, std::move(title), std::move(script));
+  }
+};
+
+// Argument helpers; each raises ScriptError naming what was expected.
+std::u16string Utf16(const Arg& arg);                // UTF-8 to UTF-16
+std::optional<std::u16string> OptionalUtf16(const Arg& arg);  // @none gives nullopt
+std::string Utf8(const std::u16string& text);        // UTF-16 to UTF-8, for printing
+bool ParseBool(const Arg& arg);                      // on/off, true/false, yes/no, 1/0
+int64_t ParseInt(const Arg& arg, int64_t min, int64_t max);
+
+}  // namespace tandem_host
