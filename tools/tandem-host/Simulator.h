@@ -74,6 +74,10 @@ void RegisterCommands(std::vector<Command> commands);
 // A part of the built-in demonstration: script lines run in `order`, under a printed title.
 void RegisterDemoSection(int order, std::string title, std::string script);
 
+// Runs once before the first command, after the state folder exists (for example to supply a
+// key kept in the state folder).
+void RegisterStartupHook(std::function<void(Session&)> hook);
+
 // Registers from a static initializer: `static const CommandRegistrar kRegistrar({...});`.
 struct CommandRegistrar {
   explicit CommandRegistrar(std::vector<Command> commands) {

@@ -64,8 +64,12 @@ void SetIdentityManagerKey(std::vector<unsigned char> key);
 void SetKeyLengthOverride(std::optional<int32_t> length);
 // True after ClearKeysOfOrlaIdentityManager() until the key is supplied again.
 bool IdentityManagerKeyCleared();
-// The key bytes currently supplied, or empty (for the crypto stand-in and tests).
+// The key bytes currently supplied, or empty (for tests).
 std::vector<unsigned char> IdentityManagerKey();
+
+// When set, EncryptSensitiveData and DecryptSensitiveData succeed but fill the whole output
+// area without a zero byte (a misbehaving host, for the library's guard).
+void SetCryptoFillsWholeArea(bool enabled);
 
 // Notification hub.
 std::size_t SubscriberCount(NotificationKind kind);
