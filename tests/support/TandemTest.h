@@ -1,0 +1,54 @@
+// The fixture every suite derives from: resets every stand-in before a test, and after it fails
+// the test when a secret used in it reached a trace message.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "standins/HostControl.h"
+#include "standins/Support.h"
+#include "standins/SyncClientControl.h"
+#include "standins/TraceControl.h"
+
+namespace tandem_test {
+
+using standins::trace::Level;
+using standins::trace::Message;
+
+inline Message Info(std::u16string text) { return {Level::kInfo, std::move(text)}; }
+inline Message Warning(std::u16string text) { return {Level::kWarning, std::move(text)}; }
+inline Message Error(std::u16string text) { return {Level::kError, std::move(text)}; }
+
+// Prints a message as "[Level] text" in assertion output.
+void PrintTo(const Message& message, std::ostream* os);
+
+class TandemTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Registers a secret value of the test and returns it unchanged.
+  std::string Secret(std::string value);
+  std::u16string Secret(std::u16string value);
+
+  // Trace messages written since SetUp, in order.
+  std::vector<Message> Messages() const;
+  // Host operations received since SetUp (or ClearJournal), in order.
+  std::vector<std::string> HostCalls() const;
+  void ClearJournal() const;
+
+  // Opens a company file (in memory by default), which delivers the opened notification.
+  void OpenCompanyFile(const std::string& path = ":memory:");
+
+ private:
+  std::vector<std::string> m_secrets;
+};
+
+}  // namespace tandem_test
+
+// Lets GoogleTest print captured messages readably.
+namespace standins::trace {
+inline void PrintTo(const Message& message, std::ostream* os) { tandem_test::PrintTo(message, os); }
+}  // namespace standins::trace
