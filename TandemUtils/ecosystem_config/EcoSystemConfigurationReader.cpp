@@ -54,10 +54,18 @@ bool StartsWith(std::string_view bytes, std::string_view prefix) {
 // Only a byte-order mark decides; UTF-32 is tested first, as its LE mark begins like UTF-16's.
 Encoding DetectEncoding(std::string_view bytes) {
   using namespace std::string_view_literals;
-  if (StartsWith(bytes, "\xFF\xFE\x00\x00"sv)) return Encoding::kUtf32LE;
-  if (StartsWith(bytes, "\x00\x00\xFE\xFF"sv)) return Encoding::kUtf32BE;
-  if (StartsWith(bytes, "\xFF\xFE"sv)) return Encoding::kUtf16LE;
-  if (StartsWith(bytes, "\xFE\xFF"sv)) return Encoding::kUtf16BE;
+  if (StartsWith(bytes, "\xFF\xFE\x00\x00"sv)) {
+    return Encoding::kUtf32LE;
+  }
+  if (StartsWith(bytes, "\x00\x00\xFE\xFF"sv)) {
+    return Encoding::kUtf32BE;
+  }
+  if (StartsWith(bytes, "\xFF\xFE"sv)) {
+    return Encoding::kUtf16LE;
+  }
+  if (StartsWith(bytes, "\xFE\xFF"sv)) {
+    return Encoding::kUtf16BE;
+  }
   return Encoding::kUtf8;
 }
 
@@ -88,7 +96,9 @@ std::string Utf32ToUtf8(std::string_view bytes, bool littleEndian) {
   std::size_t offset = kMarkSize;
   for (; offset + 4 <= bytes.size(); offset += 4) {
     std::array<uint32_t, 4> b{};
-    for (std::size_t i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(bytes[offset + i]);
+    for (std::size_t i = 0; i < 4; ++i) {
+      b[i] = static_cast<unsigned char>(bytes[offset + i]);
+    }
     const uint32_t unit = littleEndian ? (b[3] << 24 | b[2] << 16 | b[1] << 8 | b[0])
                                        : (b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]);
     if (unit > 0x10FFFF || (unit >= 0xD800 && unit <= 0xDFFF)) {
@@ -134,7 +144,9 @@ class SwitchCollector {
   template <typename Step>
   static void Guarded(void* userData, Step step) {
     auto* self = static_cast<SwitchCollector*>(userData);
-    if (self->m_handlerError) return;
+    if (self->m_handlerError) {
+      return;
+    }
     try {
       step(*self);
     } catch (...) {
@@ -168,7 +180,9 @@ class SwitchCollector {
 
   void End() {
     for (auto& found : m_found) {
-      if (found.openDepth == m_open.size()) found.openDepth = 0;
+      if (found.openDepth == m_open.size()) {
+        found.openDepth = 0;
+      }
     }
     m_open.pop_back();
   }
@@ -177,7 +191,9 @@ class SwitchCollector {
   // here too, comments and processing instructions never do.
   void Text(std::string_view text) {
     for (auto& found : m_found) {
-      if (found.openDepth != 0) found.text->append(text);
+      if (found.openDepth != 0) {
+        found.text->append(text);
+      }
     }
   }
 
@@ -201,7 +217,9 @@ XmlSyntaxError CurrentSyntaxError(XML_Parser parser) {
 // `text` in the encoding that `encodingName` names, which overrides the XML declaration.
 EcoSystemSwitches ParseWithExpat(std::string_view text, const XML_Char* encodingName) {
   ParserPtr parser(XML_ParserCreateNS(encodingName, kNamespaceSeparator));
-  if (!parser) throw std::bad_alloc();
+  if (!parser) {
+    throw std::bad_alloc();
+  }
   // No external entity handler is set and parameter entities stay unparsed, so nothing outside
   // `text` is ever read. Expat's protection against entity amplification is on by default.
   SwitchCollector collector(parser.get());
@@ -212,8 +230,12 @@ EcoSystemSwitches ParseWithExpat(std::string_view text, const XML_Char* encoding
     const bool isFinal = done + chunk == text.size();
     const XML_Status status =
         XML_Parse(parser.get(), text.data() + done, static_cast<int>(chunk), isFinal);
-    if (collector.HandlerError()) std::rethrow_exception(collector.HandlerError());
-    if (status != XML_STATUS_OK) throw CurrentSyntaxError(parser.get());
+    if (collector.HandlerError()) {
+      std::rethrow_exception(collector.HandlerError());
+    }
+    if (status != XML_STATUS_OK) {
+      throw CurrentSyntaxError(parser.get());
+    }
     done += chunk;
   } while (done < text.size());
   return collector.Switches();
@@ -263,7 +285,7 @@ std::optional<std::string> ReadFileIfPresent(const std::filesystem::path& path) 
                                  "\": " + std::generic_category().message(errno));
   }
   std::string bytes;
-  std::array<char, 64 * 1024> buffer{};
+  std::array<char, std::size_t{64} * 1024> buffer{};
   while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
     bytes.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
   }
@@ -313,7 +335,9 @@ EcoSystemSwitches LoadEcoSystemConfiguration() {
   const std::string hostPath = retriever.GetEcoSystemConfigurationFilePath();
   try {
     const std::optional<std::string> document = ReadFileIfPresent(FileSystemPath(hostPath));
-    if (document) switches = ParseEcoSystemConfiguration(*document);
+    if (document) {
+      switches = ParseEcoSystemConfiguration(*document);
+    }
   } catch (...) {
     TraceMessage::Error(std::u16string(kLoadErrorPrefix) + TandemUtils::DescribeCurrentError());
   }

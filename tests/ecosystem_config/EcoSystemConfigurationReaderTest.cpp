@@ -93,13 +93,15 @@ std::string Utf16(std::u32string_view text, bool littleEndian) {
 std::string Utf32(std::u32string_view text, bool littleEndian) {
   std::string out;
   PutUnit(out, 0xFEFF, 4, littleEndian);
-  for (char32_t c : text) PutUnit(out, c, 4, littleEndian);
+  for (char32_t c : text) {
+    PutUnit(out, c, 4, littleEndian);
+  }
   return out;
 }
 
 // A document with characters beyond ASCII and beyond the BMP, so that every encoding must be
 // decoded for real; the switches read off, on, off.
-const std::u32string kWideDocument =
+constexpr std::u32string_view kWideDocument =
     U"<?xml version=\"1.0\"?>\n<OrlaEcoSystemConfiguration>"
     U"<Note>caf\u00E9 \u20AC \U0001D11E</Note>"
     U"<ESISettings><EcoSystemEnabled>0</EcoSystemEnabled></ESISettings>"
@@ -114,7 +116,9 @@ std::string AmplificationDocument() {
   doc += "  <!ENTITY e0 \"0000000000\">\n";
   for (int level = 1; level <= 9; ++level) {
     doc += "  <!ENTITY e" + std::to_string(level) + " \"";
-    for (int i = 0; i < 10; ++i) doc += "&e" + std::to_string(level - 1) + ";";
+    for (int i = 0; i < 10; ++i) {
+      doc += "&e" + std::to_string(level - 1) + ";";
+    }
     doc += "\">\n";
   }
   doc += "]>\n" + Utf8(Config(U"&e9;", U"0", U"0"));
@@ -297,7 +301,9 @@ class EcoSystemConfigurationTable : public EcoSystemConfigurationFileTest,
 
 TEST_P(EcoSystemConfigurationTable, ReadsSwitchesAndLogsOnlyMalformedFiles) {
   const FileCase& c = GetParam();
-  if (c.file) WriteConfig(*c.file);
+  if (c.file) {
+    WriteConfig(*c.file);
+  }
 
   EXPECT_EQ(LoadEcoSystemConfiguration(), c.expected);
 

@@ -73,6 +73,7 @@ TEST_F(EcoSystemConfigurationInstanceTest, MadeOnceForConcurrentCallersAndFileNe
   std::latch start(kThreads);
   std::array<Observed, kThreads> observed{};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&start, &observed, i] {
       start.arrive_and_wait();
@@ -82,7 +83,9 @@ TEST_F(EcoSystemConfigurationInstanceTest, MadeOnceForConcurrentCallersAndFileNe
                      configuration.EcoSystemEnableInCatchAll()};
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) {
+    thread.join();
+  }
 
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(observed[i].instance, observed[0].instance) << "thread " << i;

@@ -23,7 +23,9 @@ std::string ConfigurationPath() {
 
 // One settings group; an absent text leaves the group out.
 std::string Group(const char* name, const Arg& value) {
-  if (value.absent) return "";
+  if (value.absent) {
+    return "";
+  }
   return std::string("  <") + name + "><EcoSystemEnabled>" + value.text + "</EcoSystemEnabled></" +
          name + ">\n";
 }
@@ -32,7 +34,9 @@ void WriteFile(Session& s, const Args& a) {
   const std::filesystem::path folder = s.StateDir() / kStartupFolder;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) throw ScriptError("cannot create " + folder.string() + ": " + ec.message());
+  if (ec) {
+    throw ScriptError("cannot create " + folder.string() + ": " + ec.message());
+  }
   standins::host::SetStartupDir(folder.string() + "/");
 
   const std::string path = ConfigurationPath();
@@ -41,7 +45,9 @@ void WriteFile(Session& s, const Args& a) {
       << Group("ESISettings", a[0]) << Group("UpgradeSettings", a[1])
       << Group("CatchAllSettings", a[2]) << "</OrlaEcoSystemConfiguration>\n";
   out.close();
-  if (!out) throw ScriptError("cannot write " + path);
+  if (!out) {
+    throw ScriptError("cannot write " + path);
+  }
   s.Print("host: start-up directory " + folder.string() + "/");
   s.Print("ecosystem: configuration file written: " + path);
 }
