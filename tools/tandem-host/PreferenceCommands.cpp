@@ -20,7 +20,9 @@
 
 #include "Simulator.h"
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
+#include "TandemUtils/platform/ErrorDescription.h"
 #include "TandemUtils/platform/HostSecurity.h"
+#include "TandemUtils/platform/TandemError.h"
 #include "TandemUtils/platform/TextConversion.h"
 #include "standins/HostControl.h"
 #include "standins/Support.h"
@@ -167,62 +169,102 @@ void SupplyStateFolderKey(const Session& session) {
 
 // 8-bit host text of an argument, in the calling thread's code page.
 std::string HostText(const Arg& arg) {
-  return TandemUtils::ToMultiByte(std::u16string_view(Utf16(arg)));
+  try {
+    return TandemUtils::ToMultiByte(std::u16string_view(Utf16(arg)));
+  } catch (const TandemUtils::ConversionError&) {
+    throw ScriptError("the text cannot be written in this locale's code page");
+  }
 }
-// Printable form of 8-bit host text.
+// Printable form of 8-bit host text; bytes that are not text in the code page are counted,
+// not shown.
 std::string Printable(const std::string& hostText) {
-  return Utf8(TandemUtils::ToWideChar(hostText));
+  try {
+    return Utf8(TandemUtils::ToWideChar(hostText));
+  } catch (const TandemUtils::ConversionError&) {
+    return "<" + std::to_string(hostText.size()) + " bytes that are not text here>";
+  }
 }
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Runs `action`; an error raised by the host reaches the script's caller, the simulator, which
+// prints it and goes on with the next line.
+template <class Action>
+void Guarded(Session& session, const std::string& what, Action action) {
+  try {
+    action();
+  } catch (const ScriptError&) {
+    throw;
+  } catch (...) {
+    session.Print(what +
+                  ": error reached the caller: " + Utf8(TandemUtils::DescribeCurrentError()));
+  }
+}
 
 std::size_t HostCallCount(const char* operation) {
   return standins::CallJournal::Global().Count("host", operation);
 }
 
 void PrefSet(Session& session, const Args& args) {
-  const bool stored =
-      CompanyInformationRetriever().SetUserPrefernece(HostText(args[0]), HostText(args[1]));
-  session.Print("pref-set " + args[0].text + ": " + (stored ? "stored" : "not stored"));
+  const std::string name = HostText(args[0]);
+  const std::string value = HostText(args[1]);
+  const std::string what = "pref-set " + args[0].text;
+  Guarded(session, what, [&] {
+    const bool stored = CompanyInformationRetriever().SetUserPrefernece(name, value);
+    session.Print(what + ": " + (stored ? "stored" : "not stored"));
+  });
 }
 
 void PrefGet(Session& session, const Args& args) {
-  const std::string value = CompanyInformationRetriever().GetUserPreference(HostText(args[0]));
-  session.Print("pref-get " + args[0].text + " = " + Quoted(Printable(value)));
+  const std::string name = HostText(args[0]);
+  const std::string what = "pref-get " + args[0].text;
+  Guarded(session, what, [&] {
+    const std::string value = CompanyInformationRetriever().GetUserPreference(name);
+    session.Print(what + " = " + Quoted(Printable(value)));
+  });
 }
 
 void PrefSetEncrypted(Session& session, const Args& args) {
-  const bool stored = CompanyInformationRetriever().SetUserPreferneceEncrypted(HostText(args[0]),
-                                                                               HostText(args[1]));
-  session.Print("pref-set-encrypted " + args[0].text + ": " +
-                (stored ? "encrypted and stored" : "not stored"));
+  const std::string name = HostText(args[0]);
+  const std::string value = HostText(args[1]);
+  const std::string what = "pref-set-encrypted " + args[0].text;
+  Guarded(session, what, [&] {
+    const bool stored = CompanyInformationRetriever().SetUserPreferneceEncrypted(name, value);
+    session.Print(what + ": " + (stored ? "encrypted and stored" : "not stored"));
+  });
 }
 
 // Says why a read came back empty, from the host calls it made.
 void PrefGetDecrypted(Session& session, const Args& args) {
-  const std::size_t readsBefore = HostCallCount("GetUserDBPreference");
-  const std::size_t decryptionsBefore = HostCallCount("DecryptSensitiveData");
-  const std::string value =
-      CompanyInformationRetriever().GetUserPreferenceDecrypted(HostText(args[0]));
-  const std::string prefix = "pref-get-decrypted " + args[0].text + ": ";
-  if (!value.empty()) {
-    session.Print(prefix + "decrypted " + session.Shown(Printable(value)));
-  } else if (HostCallCount("GetUserDBPreference") == readsBefore) {
-    session.Print(prefix + "empty (no identity-manager key; the entry was not read)");
-  } else if (HostCallCount("DecryptSensitiveData") == decryptionsBefore) {
-    session.Print(prefix + "empty (the entry is empty or cannot be read)");
-  } else {
-    session.Print(prefix + "empty (not decrypted, or the value is empty)");
-  }
+  const std::string name = HostText(args[0]);
+  const std::string what = "pref-get-decrypted " + args[0].text;
+  Guarded(session, what, [&] {
+    const std::size_t readsBefore = HostCallCount("GetUserDBPreference");
+    const std::size_t decryptionsBefore = HostCallCount("DecryptSensitiveData");
+    const std::string value = CompanyInformationRetriever().GetUserPreferenceDecrypted(name);
+    const std::string prefix = what + ": ";
+    if (!value.empty()) {
+      session.Print(prefix + "decrypted " + session.Shown(Printable(value)));
+    } else if (HostCallCount("GetUserDBPreference") == readsBefore) {
+      session.Print(prefix + "empty (no identity-manager key; the entry was not read)");
+    } else if (HostCallCount("DecryptSensitiveData") == decryptionsBefore) {
+      session.Print(prefix + "empty (the entry is empty or cannot be read)");
+    } else {
+      session.Print(prefix + "empty (not decrypted, or the value is empty)");
+    }
+  });
 }
 
+// What the host reports now, asked the way the library asks.
 void PrintKeyState(Session& session) {
-  if (standins::host::IdentityManagerKeyCleared()) {
-    session.Print("oim-key: cleared (supplied again when a company file opens)");
-  } else if (GetOrlaIdentityManagerEncryptionKeyLength() <= 0) {
-    session.Print("oim-key: none");
-  } else {
-    session.Print("oim-key: set");
-  }
+  Guarded(session, "oim-key", [&] {
+    if (standins::host::IdentityManagerKeyCleared()) {
+      session.Print("oim-key: cleared (supplied again when a company file opens)");
+    } else if (GetOrlaIdentityManagerEncryptionKeyLength() <= 0) {
+      session.Print("oim-key: none");
+    } else {
+      session.Print("oim-key: set");
+    }
+  });
 }
 
 void OimKey(Session& session, const Args& args) {
@@ -247,7 +289,7 @@ void OimKey(Session& session, const Args& args) {
     }
   } else if (state == "cleared") {
     if (args.size() > 1) throw ScriptError("oim-key cleared takes no further argument");
-    CompanyInformationRetriever().ClearOIMKeys();
+    Guarded(session, "oim-key cleared", [] { CompanyInformationRetriever().ClearOIMKeys(); });
   } else {
     throw ScriptError("oim-key expects none, set or cleared, not " + Quoted(state));
   }
@@ -255,30 +297,54 @@ void OimKey(Session& session, const Args& args) {
 }
 
 [[maybe_unused]] const bool kStartupHookRegistered = [] {
-  RegisterStartupHook([](Session& session) { SupplyStateFolderKey(session); });
+  // A key file that cannot be used leaves the host without a key; the session goes on.
+  RegisterStartupHook([](Session& session) {
+    try {
+      SupplyStateFolderKey(session);
+    } catch (const ScriptError& error) {
+      session.Print(std::string("host: no identity-manager key: ") + error.what());
+    }
+  });
   return true;
 }();
 
 const CommandRegistrar kRegistrar(
-    30, "Per-user preferences, plain and encrypted",
-    R"(company-open prefs-demo.cf
+    40, "Per-user preferences, plain and encrypted",
+    R"(open PreferencesDemo.tcf
 pref-set Colour blue
 pref-get Colour
 pref-get NeverWritten
-secret TOKEN "demo token value"
+# Encrypted with the host's identity-manager key (kept in the state folder, never shown).
+secret TOKEN random
 pref-set-encrypted Token $TOKEN
 pref-get-decrypted Token
+pref-set-encrypted Greeting "hello, encrypted"
+pref-get Greeting
+reveal on
+pref-get-decrypted Greeting
+reveal off
+# Callers clear an entry with empty text; nothing is decrypted then.
 pref-set Token ""
 pref-get-decrypted Token
 pref-set-encrypted Token $TOKEN
+# Without a key nothing is read, encrypted or written.
 oim-key none
 pref-set-encrypted Token "replacement"
 pref-get-decrypted Token
+# Another key cannot decrypt it.
+secret OTHER_KEY random
+oim-key set $OTHER_KEY
+pref-get-decrypted Token
 oim-key set
 pref-get-decrypted Token
+# Cleared keys come back when a company file opens.
 oim-key cleared
 pref-get-decrypted Token
-company-close
+close
+open PreferencesDemo.tcf
+oim-key
+pref-get-decrypted Token
+close
 )",
     {
         {"pref-set", "pref-set NAME VALUE", "write a plain preference entry of the current user", 2,
