@@ -3,6 +3,8 @@
 
 #include <ostream>
 
+#include "standins/InstallerControl.h"
+
 namespace tandem_test {
 
 void PrintTo(const Message& message, std::ostream* os) { *os << standins::trace::Format(message); }
@@ -10,6 +12,7 @@ void PrintTo(const Message& message, std::ostream* os) { *os << standins::trace:
 void TandemTest::SetUp() {
   standins::host::Reset();
   standins::sync_client::Reset();
+  standins::installer::Reset();
   standins::trace::Clear();
   standins::trace::SetSink({});
   standins::CallJournal::Global().Clear();
