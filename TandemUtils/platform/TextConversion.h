@@ -20,6 +20,9 @@ inline constexpr char kSizeExceedsIntMax[] = "Size of string exceeds INT_MAX.";
 
 // UTF-16 to 8-bit text in the calling thread's code page. Raises ConversionError.
 std::string ToMultiByte(std::u16string_view text);
+inline std::string ToMultiByte(const std::u16string& text) {
+  return ToMultiByte(std::u16string_view(text));
+}
 // Absent text converts to empty text.
 std::string ToMultiByte(const std::optional<std::u16string>& text);
 // 8-bit text in the calling thread's code page to UTF-16. Raises ConversionError.

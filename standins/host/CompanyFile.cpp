@@ -1,0 +1,314 @@
+// Stand-in company files: SQLite databases holding the system-information entries and the
+// per-user preferences, the active-file manager and the preference store.
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "HostState.h"
+#include "TandemUtils/platform/DBPreferences.h"
+
+namespace standins::host::detail {
+namespace {
+
+std::string RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    throw std::runtime_error("no random bytes available");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : raw) {
+    text += kHex[b >> 4];
+    text += kHex[b & 0xF];
+  }
+  return text;
+}
+
+// A prepared statement that finalizes itself.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("company file: ") + sqlite3_errmsg(db));
+    }
+  }
+  ~Statement() { sqlite3_finalize(m_stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() { return m_stmt; }
+  void Bind(int index, int64_t value) { sqlite3_bind_int64(m_stmt, index, value); }
+  void Bind(int index, const std::string& value) {
+    sqlite3_bind_blob(m_stmt, index, value.data(), static_cast<int>(value.size()),
+                      SQLITE_TRANSIENT);
+  }
+  bool Step() {
+    int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw std::runtime_error(std::string("company file: ") +
+                             sqlite3_errmsg(sqlite3_db_handle(m_stmt)));
+  }
+  std::string Blob(int column) {
+    const void* data = sqlite3_column_blob(m_stmt, column);
+    int size = sqlite3_column_bytes(m_stmt, column);
+    return data != nullptr ? std::string(static_cast<const char*>(data), size) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* m_stmt = nullptr;
+};
+
+}  // namespace
+
+HostState& State() {
+  static HostState state;
+  return state;
+}
+
+void Journal(const char* operation, std::string detail) {
+  CallJournal::Global().Record("host", operation, std::move(detail));
+}
+
+CompanyFile::CompanyFile(const std::string& path) : m_path(path) {
+  if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    std::string error = m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory";
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    throw std::runtime_error("cannot open company file " + path + ": " + error);
+  }
+  sqlite3_busy_timeout(m_db, 5000);
+  Exec("CREATE TABLE IF NOT EXISTS sysinfo (tag INTEGER PRIMARY KEY, value BLOB NOT NULL)");
+  Exec(
+      "CREATE TABLE IF NOT EXISTS preferences (user INTEGER NOT NULL, name BLOB NOT NULL, "
+      "value BLOB NOT NULL, PRIMARY KEY (user, name))");
+}
+
+CompanyFile::~CompanyFile() { Close(); }
+
+void CompanyFile::Close() {
+  if (m_db != nullptr) {
+    sqlite3_close(m_db);
+    m_db = nullptr;
+  }
+}
+
+void CompanyFile::Exec(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(Db(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string text = error != nullptr ? error : "unknown error";
+    sqlite3_free(error);
+    throw std::runtime_error("company file: " + text);
+  }
+}
+
+sqlite3* CompanyFile::Db() {
+  if (m_db == nullptr) throw std::logic_error("the company file is closed");
+  return m_db;
+}
+
+std::optional<std::string> CompanyFile::ReadSys(SysInfoTag tag) {
+  Statement stmt(Db(), "SELECT value FROM sysinfo WHERE tag = ?");
+  stmt.Bind(1, static_cast<int64_t>(tag));
+  if (!stmt.Step()) return std::nullopt;
+  return stmt.Blob(0);
+}
+
+void CompanyFile::WriteSys(SysInfoTag tag, const std::string& value) {
+  Statement stmt(Db(), "INSERT OR REPLACE INTO sysinfo (tag, value) VALUES (?, ?)");
+  stmt.Bind(1, static_cast<int64_t>(tag));
+  stmt.Bind(2, value);
+  stmt.Step();
+}
+
+void CompanyFile::EraseSys(SysInfoTag tag) {
+  Statement stmt(Db(), "DELETE FROM sysinfo WHERE tag = ?");
+  stmt.Bind(1, static_cast<int64_t>(tag));
+  stmt.Step();
+}
+
+std::optional<std::string> CompanyFile::ReadPreference(uint16_t userId, const std::string& name) {
+  Statement stmt(Db(), "SELECT value FROM preferences WHERE user = ? AND name = ?");
+  stmt.Bind(1, userId);
+  stmt.Bind(2, name);
+  if (!stmt.Step()) return std::nullopt;
+  return stmt.Blob(0);
+}
+
+bool CompanyFile::WritePreference(uint16_t userId, const std::string& name,
+                                  const std::string& value) {
+  Statement stmt(Db(), "INSERT OR REPLACE INTO preferences (user, name, value) VALUES (?, ?, ?)");
+  stmt.Bind(1, userId);
+  stmt.Bind(2, name);
+  stmt.Bind(3, value);
+  stmt.Step();
+  return true;
+}
+
+const char* CompanyFile::GetCompanyFilePath() {
+  Journal("GetCompanyFilePath");
+  if (Faults().ShouldFail("GetCompanyFilePath") || !IsOpen()) return nullptr;
+  return m_path.c_str();
+}
+
+Status CompanyFile::GetSysEntry(SysInfoTag tag, char* buffer, uint32_t size) {
+  Journal("GetSysEntry", "tag=" + std::to_string(static_cast<int>(tag)));
+  if (Faults().ShouldFail("GetSysEntry")) return Status(kFailed);
+  if (!IsOpen()) return Status(kClosed);
+  if (buffer == nullptr || size == 0) return Status(kFailed);
+  std::optional<std::string> value = ReadSys(tag);
+  if (!value) return Status(kNotFound);
+  bool fillsWholeArea;
+  {
+    std::lock_guard lock(State().mutex);
+    fillsWholeArea = State().fillsWholeArea;
+  }
+  if (value->size() < size) {
+    std::memcpy(buffer, value->data(), value->size());
+    buffer[value->size()] = '\0';
+  } else if (fillsWholeArea) {
+    std::memcpy(buffer, value->data(), size);
+  } else {
+    std::memcpy(buffer, value->data(), size - 1);
+    buffer[size - 1] = '\0';
+  }
+  return Status();
+}
+
+Status CompanyFile::SetSysEntry(SysInfoTag tag, const char* value, DMTransaction* transaction) {
+  Journal("SetSysEntry", "tag=" + std::to_string(static_cast<int>(tag)) +
+                             (transaction == nullptr ? "" : " transaction"));
+  if (Faults().ShouldFail("SetSysEntry")) return Status(kFailed);
+  if (!IsOpen()) return Status(kClosed);
+  if (value == nullptr) return Status(kFailed);
+  WriteSys(tag, value);
+  return Status();
+}
+
+Status CompanyFile::CreateSyncUser(TString& userId, TString& password) {
+  Journal("CreateSyncUser");
+  if (Faults().ShouldFail("CreateSyncUser")) return Status(kFailed);
+  if (!IsOpen()) return Status(kClosed);
+  std::string id = "tandem_sync_" + RandomHex(6);
+  std::string secret = RandomHex(16);
+  userId = id.c_str();
+  password = secret.c_str();
+  std::lock_guard lock(State().mutex);
+  State().lastSyncUser = std::make_pair(std::move(id), std::move(secret));
+  return Status();
+}
+
+namespace {
+
+CompanyFile& RequireOpenFile() {
+  std::lock_guard lock(State().mutex);
+  if (State().active == nullptr) throw std::logic_error("no company file is open");
+  return *State().active;
+}
+
+CompanyFile* ActiveFile() {
+  std::lock_guard lock(State().mutex);
+  return State().active;
+}
+
+uint16_t CurrentUser() {
+  std::lock_guard lock(State().mutex);
+  return State().currentUser;
+}
+
+}  // namespace
+}  // namespace standins::host::detail
+
+namespace standins::host {
+
+using detail::State;
+
+void OpenCompanyFile(const std::string& path) {
+  {
+    std::lock_guard lock(State().mutex);
+    if (State().active != nullptr) throw std::logic_error("a company file is already open");
+  }
+  auto file = std::make_unique<detail::CompanyFile>(path);
+  {
+    std::lock_guard lock(State().mutex);
+    State().active = file.get();
+    State().files.push_back(std::move(file));
+    State().keyCleared = false;  // the host supplies its key again for the opened file
+  }
+  CNotifyDataOpenSystem data;
+  data.companyFilePath = State().active->Path().c_str();
+  detail::DeliverNotification(NotificationKind::CompanyFileOpened, &data);
+}
+
+void CloseCompanyFile() {
+  detail::CompanyFile* file = detail::ActiveFile();
+  if (file == nullptr) return;
+  CNotifyDataCloseSystem data;
+  data.companyFilePath = file->Path().c_str();
+  detail::DeliverNotification(NotificationKind::CompanyFileClosing, &data);
+  std::lock_guard lock(State().mutex);
+  file->Close();
+  if (State().active == file) State().active = nullptr;
+}
+
+bool IsCompanyFileOpen() { return detail::ActiveFile() != nullptr; }
+
+void PutSysEntry(SysInfoTag tag, const std::string& value) {
+  detail::RequireOpenFile().WriteSys(tag, value);
+}
+void EraseSysEntry(SysInfoTag tag) { detail::RequireOpenFile().EraseSys(tag); }
+std::optional<std::string> SysEntry(SysInfoTag tag) {
+  return detail::RequireOpenFile().ReadSys(tag);
+}
+void PutPreference(uint16_t userId, const std::string& name, const std::string& value) {
+  detail::RequireOpenFile().WritePreference(userId, name, value);
+}
+std::optional<std::string> Preference(uint16_t userId, const std::string& name) {
+  return detail::RequireOpenFile().ReadPreference(userId, name);
+}
+
+void SetSysEntryFillsWholeArea(bool enabled) {
+  std::lock_guard lock(State().mutex);
+  State().fillsWholeArea = enabled;
+}
+
+std::optional<std::pair<std::string, std::string>> LastSyncUser() {
+  std::lock_guard lock(State().mutex);
+  return State().lastSyncUser;
+}
+
+}  // namespace standins::host
+
+const Status& Status::GetFailed() noexcept {
+  static const Status failed(standins::host::detail::kFailed);
+  return failed;
+}
+
+IDBFileMgr* DBManager::GetActiveFileMgr() {
+  standins::host::detail::Journal("GetActiveFileMgr");
+  if (standins::host::Faults().ShouldFail("GetActiveFileMgr")) return nullptr;
+  return standins::host::detail::ActiveFile();
+}
+
+Status DBPreferences::SetUserDBPreference(const TString& name, const TString& value) {
+  using namespace standins::host::detail;
+  Journal("SetUserDBPreference", std::string("name=") + name.c_str());
+  if (standins::host::Faults().ShouldFail("SetUserDBPreference")) return Status(kFailed);
+  CompanyFile* file = ActiveFile();
+  if (file == nullptr || !file->IsOpen()) return Status(kClosed);
+  file->WritePreference(CurrentUser(), name.c_str(), value.c_str());
+  return Status();
+}
+
+Status DBPreferences::GetUserDBPreference(const TString& name, TString& value) {
+  using namespace standins::host::detail;
+  Journal("GetUserDBPreference", std::string("name=") + name.c_str());
+  if (standins::host::Faults().ShouldFail("GetUserDBPreference")) return Status(kFailed);
+  CompanyFile* file = ActiveFile();
+  if (file == nullptr || !file->IsOpen()) return Status(kClosed);
+  std::optional<std::string> stored = file->ReadPreference(CurrentUser(), name.c_str());
+  if (!stored) return Status(kNotFound);
+  value = stored->c_str();
+  return Status();
+}

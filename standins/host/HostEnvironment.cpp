@@ -1,0 +1,276 @@
+// Stand-in host answers that need no company file: user, administrator answers, comparison,
+// version, directories, profile reader, licence and the identity-manager key. Each answers what
+// the test or the simulator set; a kFail fault gives the operation's failure answer (0, null,
+// empty text, the default).
+#include "TandemUtils/platform/HostEnvironment.h"
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+
+#include "HostState.h"
+#include "TandemUtils/platform/HostSecurity.h"
+
+namespace standins::host {
+
+using detail::Journal;
+using detail::State;
+
+FaultPoint& Faults() {
+  static FaultPoint faults("host");
+  return faults;
+}
+
+void Reset() {
+  Faults().Reset();
+  std::lock_guard lock(State().mutex);
+  detail::HostState& state = State();
+  state.active = nullptr;
+  state.files.clear();
+  state.fillsWholeArea = false;
+  state.lastSyncUser.reset();
+  state.currentUser = 1;
+  state.isAdmin = 1;
+  state.staleRecord = 1;
+  state.version = COrlaSysVersion{1, 0, 0, 0};
+  state.licenseNumber.clear();
+  state.serialNo.clear();
+  state.startupDir = std::string("/");
+  state.directories.clear();
+  state.key.clear();
+  state.keyLengthOverride.reset();
+  state.keyCleared = false;
+}
+
+void SetCurrentUser(uint16_t userId) {
+  std::lock_guard lock(State().mutex);
+  State().currentUser = userId;
+}
+
+void SetAdminAnswers(uint8_t currentUserIsAdmin, uint8_t staleRecord) {
+  std::lock_guard lock(State().mutex);
+  State().isAdmin = currentUserIsAdmin;
+  State().staleRecord = staleRecord;
+}
+
+void SetVersion(const COrlaSysVersion& version) {
+  std::lock_guard lock(State().mutex);
+  State().version = version;
+}
+
+void SetLicense(const std::string& licenseNumber, const std::string& serialNo) {
+  std::lock_guard lock(State().mutex);
+  State().licenseNumber = licenseNumber;
+  State().serialNo = serialNo;
+}
+
+void SetStartupDir(std::optional<std::string> directory) {
+  std::lock_guard lock(State().mutex);
+  State().startupDir = std::move(directory);
+}
+
+void SetDirectory(BaseDirectory id, const std::string& directory) {
+  std::lock_guard lock(State().mutex);
+  State().directories[id] = directory;
+}
+
+void SetIdentityManagerKey(std::vector<unsigned char> key) {
+  std::lock_guard lock(State().mutex);
+  State().key = std::move(key);
+  State().keyCleared = false;
+}
+
+void SetKeyLengthOverride(std::optional<int32_t> length) {
+  std::lock_guard lock(State().mutex);
+  State().keyLengthOverride = length;
+}
+
+bool IdentityManagerKeyCleared() {
+  std::lock_guard lock(State().mutex);
+  return State().keyCleared;
+}
+
+std::vector<unsigned char> IdentityManagerKey() {
+  std::lock_guard lock(State().mutex);
+  return State().keyCleared ? std::vector<unsigned char>() : State().key;
+}
+
+}  // namespace standins::host
+
+namespace {
+
+using standins::host::Faults;
+using standins::host::detail::Journal;
+using standins::host::detail::State;
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The value of `key` in `[section]` of an INI-style file; names compare without case.
+std::optional<std::string> ReadProfileString(const char* path, std::string_view section,
+                                             std::string_view key) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string line;
+  bool inSection = false;
+  while (std::getline(in, line)) {
+    std::string_view text = Trim(line);
+    if (text.empty() || text.front() == ';' || text.front() == '#') continue;
+    if (text.front() == '[') {
+      std::size_t end = text.find(']');
+      inSection = end != std::string_view::npos && EqualsIgnoreCase(Trim(text.substr(1, end - 1)),
+                                                                    section);
+      continue;
+    }
+    std::size_t eq = text.find('=');
+    if (inSection && eq != std::string_view::npos && EqualsIgnoreCase(Trim(text.substr(0, eq)), key)) {
+      return std::string(Trim(text.substr(eq + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+uint8_t CurrentUserIsAdminUser() {
+  Journal("CurrentUserIsAdminUser");
+  if (Faults().ShouldFail("CurrentUserIsAdminUser")) return 0;
+  std::lock_guard lock(State().mutex);
+  return State().isAdmin;
+}
+
+uint8_t StaleRecord() {
+  Journal("StaleRecord");
+  if (Faults().ShouldFail("StaleRecord")) return 0;
+  std::lock_guard lock(State().mutex);
+  return State().staleRecord;
+}
+
+uint16_t GetCurrentUserID() {
+  Journal("GetCurrentUserID");
+  if (Faults().ShouldFail("GetCurrentUserID")) return 0;
+  std::lock_guard lock(State().mutex);
+  return State().currentUser;
+}
+
+StringCompareResult CompareStrings(const char* a, const char* b, CaseSensitivity mode) {
+  Journal("CompareStrings", "mode=" + std::to_string(static_cast<int>(mode)));
+  if (Faults().ShouldFail("CompareStrings")) return StringsLess;
+  int result = 0;
+  if (mode == CaseSensitivity::CaseSensitive) {
+    result = std::strcmp(a != nullptr ? a : "", b != nullptr ? b : "");
+  } else {
+    result = strcasecmp(a != nullptr ? a : "", b != nullptr ? b : "");
+  }
+  return result < 0 ? StringsLess : (result > 0 ? StringsGreater : StringsEqual);
+}
+
+COrlaSysVersion GetCurrentSystemVersion() {
+  Journal("GetCurrentSystemVersion");
+  if (Faults().ShouldFail("GetCurrentSystemVersion")) return COrlaSysVersion{};
+  std::lock_guard lock(State().mutex);
+  return State().version;
+}
+
+const char* GetStartupDir() {
+  Journal("GetStartupDir");
+  if (Faults().ShouldFail("GetStartupDir")) return nullptr;
+  // The host owns the text; it stays valid until the directory is set again.
+  static thread_local std::string answer;
+  std::lock_guard lock(State().mutex);
+  if (!State().startupDir) return nullptr;
+  answer = *State().startupDir;
+  return answer.c_str();
+}
+
+uint32_t _UtilGetPrivateProfileInt(const char* section, const char* key, int32_t defaultValue,
+                                   const char* filePath, const char* sourceName, int32_t line) {
+  Journal("_UtilGetPrivateProfileInt",
+          std::string("section=") + (section ? section : "") + " key=" + (key ? key : "") +
+              " default=" + std::to_string(defaultValue) + " source=" +
+              (sourceName ? sourceName : "") + " line=" + std::to_string(line));
+  if (Faults().ShouldFail("_UtilGetPrivateProfileInt")) return static_cast<uint32_t>(defaultValue);
+  if (section == nullptr || key == nullptr || filePath == nullptr) {
+    return static_cast<uint32_t>(defaultValue);
+  }
+  std::optional<std::string> text = ReadProfileString(filePath, section, key);
+  if (!text || text->empty()) return static_cast<uint32_t>(defaultValue);
+  try {
+    std::size_t used = 0;
+    long long value = std::stoll(*text, &used, 10);
+    if (used != text->size()) return static_cast<uint32_t>(defaultValue);
+    return static_cast<uint32_t>(value);
+  } catch (const std::exception&) {
+    return static_cast<uint32_t>(defaultValue);
+  }
+}
+
+ReDirectFile& ReDirectFile::GetReDirectFileInstance() {
+  static ReDirectFile instance;
+  return instance;
+}
+
+TString ReDirectFile::GetDirectoryFromId(BaseDirectory id) {
+  Journal("GetDirectoryFromId", "id=" + std::to_string(static_cast<int>(id)));
+  if (Faults().ShouldFail("GetDirectoryFromId")) return TString();
+  std::lock_guard lock(State().mutex);
+  auto found = State().directories.find(id);
+  return found != State().directories.end() ? TString(found->second.c_str()) : TString();
+}
+
+TString LicenseUtility::GetLicenseNumber() {
+  Journal("GetLicenseNumber");
+  if (Faults().ShouldFail("GetLicenseNumber")) return TString();
+  std::lock_guard lock(State().mutex);
+  return TString(State().licenseNumber.c_str());
+}
+
+TString LicenseUtility::GetSerialNo() {
+  Journal("GetSerialNo");
+  if (Faults().ShouldFail("GetSerialNo")) return TString();
+  std::lock_guard lock(State().mutex);
+  return TString(State().serialNo.c_str());
+}
+
+const unsigned char* GetOrlaIdentityManagerEncryptionKey() {
+  Journal("GetOrlaIdentityManagerEncryptionKey");
+  if (Faults().ShouldFail("GetOrlaIdentityManagerEncryptionKey")) return nullptr;
+  std::lock_guard lock(State().mutex);
+  if (State().keyCleared || State().key.empty()) return nullptr;
+  return State().key.data();
+}
+
+int32_t GetOrlaIdentityManagerEncryptionKeyLength() {
+  Journal("GetOrlaIdentityManagerEncryptionKeyLength");
+  if (Faults().ShouldFail("GetOrlaIdentityManagerEncryptionKeyLength")) return 0;
+  std::lock_guard lock(State().mutex);
+  if (State().keyCleared) return 0;
+  if (State().keyLengthOverride) return *State().keyLengthOverride;
+  return static_cast<int32_t>(State().key.size());
+}
+
+void ClearKeysOfOrlaIdentityManager() {
+  Journal("ClearKeysOfOrlaIdentityManager");
+  if (Faults().ShouldFail("ClearKeysOfOrlaIdentityManager")) return;
+  std::lock_guard lock(State().mutex);
+  State().keyCleared = true;
+}

@@ -1,0 +1,85 @@
+// State shared by the units of the stand-in host. Private to the stand-in.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TandemUtils/platform/DBManager.h"
+#include "TandemUtils/platform/HostTypes.h"
+#include "standins/HostControl.h"
+
+namespace standins::host::detail {
+
+// Status codes the stand-in reports.
+inline constexpr int32_t kFailed = 1;    // a fault, or an operation that cannot be done
+inline constexpr int32_t kNotFound = 2;  // no such entry
+inline constexpr int32_t kClosed = 3;    // the company file was closed
+
+// One company file: a SQLite database with the system-information entries and the per-user
+// preferences. Stays alive after it is closed, answering failure, so that a manager borrowed
+// before the close never dangles.
+class CompanyFile final : public IDBFileMgr {
+ public:
+  explicit CompanyFile(const std::string& path);  // raises std::runtime_error when it fails
+  ~CompanyFile();
+  CompanyFile(const CompanyFile&) = delete;
+  CompanyFile& operator=(const CompanyFile&) = delete;
+
+  const char* GetCompanyFilePath() override;
+  Status GetSysEntry(SysInfoTag tag, char* buffer, uint32_t size) override;
+  Status SetSysEntry(SysInfoTag tag, const char* value, DMTransaction* transaction) override;
+  Status CreateSyncUser(TString& userId, TString& password) override;
+
+  void Close();
+  bool IsOpen() const { return m_db != nullptr; }
+  const std::string& Path() const { return m_path; }
+
+  // Direct access without journal or faults; nullopt when missing. Raise when closed.
+  std::optional<std::string> ReadSys(SysInfoTag tag);
+  void WriteSys(SysInfoTag tag, const std::string& value);
+  void EraseSys(SysInfoTag tag);
+  std::optional<std::string> ReadPreference(uint16_t userId, const std::string& name);
+  bool WritePreference(uint16_t userId, const std::string& name, const std::string& value);
+
+ private:
+  void Exec(const char* sql);
+  sqlite3* Db();  // raises when closed
+
+  std::string m_path;
+  sqlite3* m_db = nullptr;
+};
+
+struct HostState {
+  std::mutex mutex;
+  CompanyFile* active = nullptr;                      // the open company file, or null
+  std::vector<std::unique_ptr<CompanyFile>> files;    // every file opened since Reset
+  bool fillsWholeArea = false;
+  std::optional<std::pair<std::string, std::string>> lastSyncUser;
+  uint16_t currentUser = 1;
+  uint8_t isAdmin = 1;
+  uint8_t staleRecord = 1;
+  COrlaSysVersion version{1, 0, 0, 0};
+  std::string licenseNumber;
+  std::string serialNo;
+  std::optional<std::string> startupDir = std::string("/");
+  std::map<BaseDirectory, std::string> directories;
+  std::vector<unsigned char> key;
+  std::optional<int32_t> keyLengthOverride;
+  bool keyCleared = false;
+};
+
+HostState& State();
+
+// Records a received call (source "host").
+void Journal(const char* operation, std::string detail = {});
+
+// Delivers `kind` to every object subscribed when the delivery begins.
+void DeliverNotification(NotificationKind kind, const void* data);
+
+}  // namespace standins::host::detail

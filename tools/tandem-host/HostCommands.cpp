@@ -1,0 +1,155 @@
+// Script commands that set the host's state: company files, system-information entries, the
+// host's answers, and faults in any host or sync client operation.
+#include <filesystem>
+
+#include "Simulator.h"
+#include "standins/HostControl.h"
+#include "standins/SyncClientControl.h"
+
+namespace tandem_host {
+namespace {
+
+SysInfoTag ParseTag(const Arg& arg) {
+  static const std::pair<const char*, SysInfoTag> kNames[] = {
+      {"CompanyFileName", SysInfoTag::CompanyFileName},
+      {"VovuVedaDOCoreCompanyID", SysInfoTag::VovuVedaDOCoreCompanyID},
+      {"SetupStatus", SysInfoTag::SetupStatus},
+      {"RealmToBeUsedForSetup", SysInfoTag::RealmToBeUsedForSetup},
+      {"FileUpgraded", SysInfoTag::FileUpgraded},
+  };
+  for (const auto& [name, tag] : kNames) {
+    if (arg.text == name) return tag;
+  }
+  return static_cast<SysInfoTag>(ParseInt(arg, 0, 100000));
+}
+
+standins::FaultPoint& FaultPointOf(const Arg& arg) {
+  if (arg.text == "host") return standins::host::Faults();
+  if (arg.text == "client") return standins::sync_client::Faults();
+  throw ScriptError("expected host or client, got '" + arg.text + "'");
+}
+
+// Company files given by a bare name live in the state folder.
+std::string CompanyFilePath(Session& session, const std::string& name) {
+  if (name == ":memory:" || name.find('/') != std::string::npos) return name;
+  return (session.StateDir() / name).string();
+}
+
+void OpenFile(Session& s, const Args& a) {
+  if (standins::host::IsCompanyFileOpen()) throw ScriptError("a company file is already open");
+  std::string path = CompanyFilePath(s, a[0].text);
+  s.Print("host: opening company file " + path);
+  standins::host::OpenCompanyFile(path);
+}
+
+void Fault(Session& s, const Args& a) {
+  standins::FaultRule rule;
+  rule.operation = a[1].text;
+  if (a[2].text == "fail") {
+    rule.kind = standins::FaultKind::kFail;
+  } else if (a[2].text == "raise") {
+    rule.kind = standins::FaultKind::kRaise;
+  } else {
+    throw ScriptError("expected fail or raise, got '" + a[2].text + "'");
+  }
+  for (std::size_t i = 3; i < a.size(); ++i) {
+    if (a[i].text == "always") {
+      rule.persistent = true;
+    } else if (a[i].text == "after" && i + 1 < a.size()) {
+      rule.skipCalls = static_cast<int>(ParseInt(a[++i], 0, 1000000));
+    } else {
+      throw ScriptError("expected 'after N' or 'always', got '" + a[i].text + "'");
+    }
+  }
+  FaultPointOf(a[0]).Arm(rule);
+  s.Print("fault armed: " + a[0].text + "." + rule.operation + " " + a[2].text);
+}
+
+const CommandRegistrar kRegistrar({
+    {"open", "open NAME|PATH|:memory:",
+     "opens a company file (a bare name lives in the state folder) and delivers the opened "
+     "notification",
+     1, 1, OpenFile},
+    {"close", "close", "delivers the closing notification, then closes the company file", 0, 0,
+     [](Session& s, const Args&) {
+       if (!standins::host::IsCompanyFileOpen()) throw ScriptError("no company file is open");
+       s.Print("host: closing company file");
+       standins::host::CloseCompanyFile();
+     }},
+    {"sysinfo-set", "sysinfo-set TAG VALUE", "writes a system-information entry directly", 2, 2,
+     [](Session& s, const Args& a) {
+       if (!standins::host::IsCompanyFileOpen()) throw ScriptError("no company file is open");
+       standins::host::PutSysEntry(ParseTag(a[0]), a[1].text);
+       s.Print("host: entry " + a[0].text + " set");
+     }},
+    {"sysinfo-erase", "sysinfo-erase TAG", "removes a system-information entry", 1, 1,
+     [](Session& s, const Args& a) {
+       if (!standins::host::IsCompanyFileOpen()) throw ScriptError("no company file is open");
+       standins::host::EraseSysEntry(ParseTag(a[0]));
+       s.Print("host: entry " + a[0].text + " erased");
+     }},
+    {"sysinfo-show", "sysinfo-show TAG", "prints a system-information entry", 1, 1,
+     [](Session& s, const Args& a) {
+       if (!standins::host::IsCompanyFileOpen()) throw ScriptError("no company file is open");
+       auto value = standins::host::SysEntry(ParseTag(a[0]));
+       bool secret = ParseTag(a[0]) == SysInfoTag::RealmToBeUsedForSetup;
+       s.Print("entry " + a[0].text + ": " +
+               (value ? (secret ? s.Shown(*value) : "\"" + *value + "\"") : "(missing)"));
+     }},
+    {"admin", "admin IS_ADMIN STALE_RECORD", "sets the two administrator answers (bytes)", 2, 2,
+     [](Session& s, const Args& a) {
+       standins::host::SetAdminAnswers(static_cast<uint8_t>(ParseInt(a[0], 0, 255)),
+                                       static_cast<uint8_t>(ParseInt(a[1], 0, 255)));
+       s.Print("host: administrator answers " + a[0].text + " " + a[1].text);
+     }},
+    {"user", "user ID", "sets the host's current user", 1, 1,
+     [](Session& s, const Args& a) {
+       standins::host::SetCurrentUser(static_cast<uint16_t>(ParseInt(a[0], 0, 65535)));
+       s.Print("host: current user " + a[0].text);
+     }},
+    {"version", "version MAJOR MINOR RELEASE_LEVEL RELEASE", "sets the product version", 4, 4,
+     [](Session& s, const Args& a) {
+       standins::host::SetVersion({static_cast<int32_t>(ParseInt(a[0], INT32_MIN, INT32_MAX)),
+                                   static_cast<int32_t>(ParseInt(a[1], INT32_MIN, INT32_MAX)),
+                                   static_cast<int32_t>(ParseInt(a[2], INT32_MIN, INT32_MAX)),
+                                   static_cast<int32_t>(ParseInt(a[3], INT32_MIN, INT32_MAX))});
+       s.Print("host: version " + a[0].text + "." + a[1].text + "." + a[2].text + "." +
+               a[3].text);
+     }},
+    {"licence", "licence NUMBER PRODUCT_ID", "sets the licence number and product identifier", 2,
+     2,
+     [](Session& s, const Args& a) {
+       standins::host::SetLicense(a[0].text, a[1].text);
+       s.Print("host: licence set");
+     }},
+    {"startup-dir", "startup-dir DIR|@none", "sets the host's start-up directory", 1, 1,
+     [](Session& s, const Args& a) {
+       standins::host::SetStartupDir(a[0].absent ? std::nullopt
+                                                 : std::optional<std::string>(a[0].text));
+       s.Print("host: start-up directory " + (a[0].absent ? "(none)" : a[0].text));
+     }},
+    {"directory", "directory ID DIR", "sets a redirected host directory (0 or 1)", 2, 2,
+     [](Session& s, const Args& a) {
+       standins::host::SetDirectory(static_cast<BaseDirectory>(ParseInt(a[0], 0, 1)), a[1].text);
+       s.Print("host: directory " + a[0].text + " is " + a[1].text);
+     }},
+    {"service-knows", "service-knows PATH...",
+     "the sync service holds a record of these company file paths (none clears)", 0, 16,
+     [](Session& s, const Args& a) {
+       std::set<std::u16string> paths;
+       for (const auto& arg : a) paths.insert(Utf16(arg));
+       standins::sync_client::SetKnownFiles(paths);
+       s.Print("service: knows " + std::to_string(paths.size()) + " company file(s)");
+     }},
+    {"fault", "fault host|client OPERATION fail|raise [after N] [always]",
+     "makes a stand-in operation ('*' for any) fail or raise", 3, 6, Fault},
+    {"faults-clear", "faults-clear", "removes every armed fault", 0, 0,
+     [](Session& s, const Args&) {
+       standins::host::Faults().Reset();
+       standins::sync_client::Faults().Reset();
+       s.Print("faults cleared");
+     }},
+});
+
+}  // namespace
+}  // namespace tandem_host

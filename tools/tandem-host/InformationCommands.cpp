@@ -1,0 +1,83 @@
+// Script commands of the host information facade (OrlaInformation).
+#include "Simulator.h"
+#include "TandemUtils/host_access/OrlaInformation.h"
+#include "TandemUtils/platform/ErrorDescription.h"
+
+namespace tandem_host {
+namespace {
+
+using DataSyncUtils::OrlaInformation;
+
+std::string Quoted(const std::u16string& text) { return "\"" + Utf8(text) + "\""; }
+
+// Runs `action`; an error that reaches the caller is printed instead of stopping the script.
+template <class Action>
+void Guarded(Session& s, const std::string& what, Action action) {
+  try {
+    action();
+  } catch (...) {
+    s.Print(what + ": error reached the caller: " + Utf8(TandemUtils::DescribeCurrentError()));
+  }
+}
+
+const CommandRegistrar kRegistrar(
+    30, "Host information",
+    R"(open DemoCompany.tcf
+licence-key
+product-id
+company-name
+realm-get
+core-id-set "CORE-7781"
+upgrade-flow on
+sysinfo-show FileUpgraded
+upgrade-flow off
+close
+core-id-set "CORE-7781"
+)",
+    {
+        {"licence-key", "licence-key", "OrlaInformation::GetLicenseKey", 0, 0,
+         [](Session& s, const Args&) {
+           s.Print("licence key: " + Quoted(OrlaInformation::GetLicenseKey()));
+         }},
+        {"product-id", "product-id", "OrlaInformation::GetProductId", 0, 0,
+         [](Session& s, const Args&) {
+           s.Print("product id: " + Quoted(OrlaInformation::GetProductId()));
+         }},
+        {"company-name", "company-name", "OrlaInformation::GetCurrentCompanyName", 0, 0,
+         [](Session& s, const Args&) {
+           Guarded(s, "company-name", [&] {
+             s.Print("company name: " + Quoted(OrlaInformation::GetCurrentCompanyName()));
+           });
+         }},
+        {"realm-get", "realm-get", "OrlaInformation::GetRealmToBeUsedForSetup", 0, 0,
+         [](Session& s, const Args&) {
+           Guarded(s, "realm-get", [&] {
+             std::u16string realm = OrlaInformation::GetRealmToBeUsedForSetup();
+             s.Print("stored realm: " + (realm.empty() ? std::string("(empty)")
+                                                       : s.Shown(Utf8(realm))));
+           });
+         }},
+        {"realm-set", "realm-set TEXT|@none", "OrlaInformation::SetRealmToBeUsedForSetup", 1, 1,
+         [](Session& s, const Args& a) {
+           Guarded(s, "realm-set", [&] {
+             bool stored = OrlaInformation::SetRealmToBeUsedForSetup(OptionalUtf16(a[0]));
+             s.Print(std::string("realm stored: ") + (stored ? "true" : "false"));
+           });
+         }},
+        {"core-id-set", "core-id-set TEXT|@none", "OrlaInformation::SetVovuVedaDOCoreCompanyID",
+         1, 1,
+         [](Session& s, const Args& a) {
+           Guarded(s, "core-id-set", [&] {
+             bool stored = OrlaInformation::SetVovuVedaDOCoreCompanyID(OptionalUtf16(a[0]));
+             s.Print(std::string("core company id stored: ") + (stored ? "true" : "false"));
+           });
+         }},
+        {"upgrade-flow", "upgrade-flow on|off", "OrlaInformation::SetUpgradeFlow", 1, 1,
+         [](Session& s, const Args& a) {
+           OrlaInformation::SetUpgradeFlow(ParseBool(a[0]));
+           s.Print("upgrade flow set to " + a[0].text);
+         }},
+    });
+
+}  // namespace
+}  // namespace tandem_host
