@@ -1,0 +1,218 @@
+// Stand-in host's sensitive-data encryption: AES-256-GCM through OpenSSL's EVP interface.
+//
+// The AES key is the SHA-256 digest of the key bytes the caller passes, so a key of any length
+// gives a full 256-bit cipher key and a changed key byte gives a different one. Every
+// encryption draws a fresh 12-byte nonce from RAND_bytes. The cipher text handed back is the
+// base64 text (no line breaks, no zero bytes) of nonce | encrypted bytes | 16-byte tag,
+// followed by one zero byte. Decryption verifies the tag, so a wrong key, a changed byte or a
+// cut text fails instead of giving wrong bytes. Output that does not fit, terminator included,
+// is a failure and leaves the output area untouched.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TandemUtils/platform/HostSecurity.h"
+#include "standins/HostControl.h"
+#include "standins/Support.h"
+
+namespace standins::host {
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kOverhead = kNonceSize + kTagSize;
+// Inputs beyond this are refused before any size arithmetic can overflow the EVP int lengths.
+constexpr uint64_t kMaxCipherBytes = INT_MAX / 2;
+
+std::atomic<bool> g_fillsWholeArea{false};
+
+// Bytes that hold secret material; wiped when they go out of scope.
+class SecretBytes {
+ public:
+  explicit SecretBytes(std::size_t size) : m_bytes(size) {}
+  ~SecretBytes() {
+    if (!m_bytes.empty()) OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
+  }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  unsigned char* data() { return m_bytes.data(); }
+  std::size_t size() const { return m_bytes.size(); }
+
+ private:
+  std::vector<unsigned char> m_bytes;
+};
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+Status Failed() { return Status::GetFailed(); }
+
+uint64_t Base64Length(uint64_t bytes) { return 4 * ((bytes + 2) / 3); }
+
+// The SHA-256 digest of the caller's key bytes: the AES-256 key.
+bool DeriveCipherKey(const unsigned char* key, int32_t keyLength, SecretBytes& cipherKey) {
+  if (key == nullptr || keyLength <= 0) return false;
+  return EVP_Digest(key, static_cast<std::size_t>(keyLength), cipherKey.data(), nullptr,
+                    EVP_sha256(), nullptr) == 1;
+}
+
+// Journal detail: the byte counts of a call, never its bytes.
+std::string CountsDetail(uint32_t inputLength, int32_t keyLength, uint32_t outputSize,
+                         int32_t option) {
+  return "inputLength=" + std::to_string(inputLength) + " keyLength=" + std::to_string(keyLength) +
+         " outputSize=" + std::to_string(outputSize) + " option=" + std::to_string(option);
+}
+
+// A host that claims success but leaves no terminator anywhere in the area.
+Status FillWholeArea(unsigned char* output, uint32_t outputSize) {
+  if (output == nullptr) return Failed();
+  std::memset(output, 'A', outputSize);
+  return Status();
+}
+
+bool ValidArguments(const unsigned char* input, uint32_t inputLength, unsigned char* output,
+                    uint32_t outputSize, int32_t option) {
+  // Option 0 is the only mode this host knows.
+  return option == 0 && output != nullptr && outputSize > 0 &&
+         (input != nullptr || inputLength == 0);
+}
+
+// Decodes padded base64: a length that is a multiple of 4, '=' only as the last one or two
+// characters. False for anything else.
+bool DecodeBase64(const unsigned char* text, std::size_t length, std::vector<unsigned char>& out) {
+  if (length == 0 || length % 4 != 0) return false;
+  std::size_t padding = 0;
+  if (text[length - 1] == '=') ++padding;
+  if (padding == 1 && text[length - 2] == '=') ++padding;
+  for (std::size_t i = 0; i < length - padding; ++i) {
+    const unsigned char c = text[i];
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alphabet) return false;
+  }
+  out.resize(length / 4 * 3);
+  const int decoded = EVP_DecodeBlock(out.data(), text, static_cast<int>(length));
+  if (decoded < 0 || static_cast<std::size_t>(decoded) != out.size()) return false;
+  out.resize(out.size() - padding);
+  return true;
+}
+
+}  // namespace
+
+void SetCryptoFillsWholeArea(bool enabled) { g_fillsWholeArea = enabled; }
+
+}  // namespace standins::host
+
+using standins::host::CipherContext;
+using standins::host::SecretBytes;
+
+Status EncryptSensitiveData(const unsigned char* input, uint32_t inputLength,
+                            const unsigned char* key, int32_t keyLength, unsigned char* output,
+                            uint32_t outputSize, int32_t option) {
+  namespace h = standins::host;
+  if (h::Faults().ShouldFail("EncryptSensitiveData")) return h::Failed();
+  standins::CallJournal::Global().Record(
+      "host", "EncryptSensitiveData", h::CountsDetail(inputLength, keyLength, outputSize, option));
+
+  if (!h::ValidArguments(input, inputLength, output, outputSize, option)) return h::Failed();
+  const uint64_t sealedBytes = uint64_t{inputLength} + h::kOverhead;
+  if (sealedBytes > h::kMaxCipherBytes) return h::Failed();
+  const uint64_t textLength = h::Base64Length(sealedBytes);
+  if (textLength + 1 > outputSize) return h::Failed();  // the terminator must fit too
+  if (h::g_fillsWholeArea) return h::FillWholeArea(output, outputSize);
+
+  SecretBytes cipherKey(SHA256_DIGEST_LENGTH);
+  if (!h::DeriveCipherKey(key, keyLength, cipherKey)) return h::Failed();
+
+  std::vector<unsigned char> sealed(sealedBytes);
+  unsigned char* nonce = sealed.data();
+  unsigned char* body = nonce + h::kNonceSize;
+  unsigned char* tag = body + inputLength;
+  if (RAND_bytes(nonce, static_cast<int>(h::kNonceSize)) != 1) return h::Failed();
+
+  CipherContext context(EVP_CIPHER_CTX_new());
+  int written = 0;
+  int finalWritten = 0;
+  // EVP_EncryptUpdate wants a non-null input pointer even for zero bytes.
+  static const unsigned char kNothing = 0;
+  const unsigned char* plain = inputLength > 0 ? input : &kNothing;
+  if (!context ||
+      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(h::kNonceSize),
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, cipherKey.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(context.get(), body, &written, plain, static_cast<int>(inputLength)) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), body + written, &finalWritten) != 1 ||
+      static_cast<uint64_t>(written) + static_cast<uint64_t>(finalWritten) != inputLength ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(h::kTagSize),
+                          tag) != 1) {
+    return h::Failed();
+  }
+
+  std::vector<unsigned char> text(textLength + 1);
+  const int encoded = EVP_EncodeBlock(text.data(), sealed.data(), static_cast<int>(sealedBytes));
+  if (encoded < 0 || static_cast<uint64_t>(encoded) != textLength) return h::Failed();
+  std::memcpy(output, text.data(), textLength);
+  output[textLength] = 0;
+  return Status();
+}
+
+Status DecryptSensitiveData(const unsigned char* input, uint32_t inputLength,
+                            const unsigned char* key, int32_t keyLength, unsigned char* output,
+                            uint32_t outputSize, int32_t option) {
+  namespace h = standins::host;
+  if (h::Faults().ShouldFail("DecryptSensitiveData")) return h::Failed();
+  standins::CallJournal::Global().Record(
+      "host", "DecryptSensitiveData", h::CountsDetail(inputLength, keyLength, outputSize, option));
+
+  if (!h::ValidArguments(input, inputLength, output, outputSize, option)) return h::Failed();
+  if (inputLength > h::Base64Length(h::kMaxCipherBytes)) return h::Failed();
+  if (h::g_fillsWholeArea) return h::FillWholeArea(output, outputSize);
+
+  std::vector<unsigned char> sealed;
+  if (!h::DecodeBase64(input, inputLength, sealed) || sealed.size() < h::kOverhead) {
+    return h::Failed();
+  }
+  const std::size_t plainLength = sealed.size() - h::kOverhead;
+  if (uint64_t{plainLength} + 1 > outputSize) return h::Failed();
+
+  SecretBytes cipherKey(SHA256_DIGEST_LENGTH);
+  if (!h::DeriveCipherKey(key, keyLength, cipherKey)) return h::Failed();
+
+  unsigned char* nonce = sealed.data();
+  unsigned char* body = nonce + h::kNonceSize;
+  unsigned char* tag = body + plainLength;
+  // One spare byte so the final call always has somewhere to point.
+  SecretBytes plain(plainLength + 1);
+  CipherContext context(EVP_CIPHER_CTX_new());
+  int written = 0;
+  int finalWritten = 0;
+  if (!context ||
+      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(h::kNonceSize),
+                          nullptr) != 1 ||
+      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, cipherKey.data(), nonce) != 1 ||
+      EVP_DecryptUpdate(context.get(), plain.data(), &written, body,
+                        static_cast<int>(plainLength)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(h::kTagSize),
+                          tag) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), plain.data() + written, &finalWritten) != 1 ||
+      static_cast<uint64_t>(written) + static_cast<uint64_t>(finalWritten) != plainLength) {
+    return h::Failed();  // includes a tag that does not match: wrong key, changed or cut text
+  }
+  std::memcpy(output, plain.data(), plainLength);
+  output[plainLength] = 0;
+  return Status();
+}
