@@ -31,14 +31,8 @@ struct OrlaIdentityManagerCache::SharedState {
 
 namespace {
 
+using TandemUtils::ToMultiByte;
 using TandemUtils::ToWideChar;
-
-// Record texts to the host's 8-bit text (raises on text the code page cannot hold); an absent
-// credential value gives empty text.
-std::string Narrow(const std::u16string& text) {
-  return TandemUtils::ToMultiByte(std::u16string_view(text));
-}
-std::string Narrow(const OAuthCredentials::Text& text) { return TandemUtils::ToMultiByte(text); }
 
 // The preference entries and the save-failure message of one identity set.
 struct IdentityEntries {
@@ -74,7 +68,7 @@ bool CredentialsInTokenStore() {
                                    "OrlaIdentityManagerCache", __LINE__) != 0;
 }
 
-std::string LicenceNumber() { return Narrow(OrlaInformation::GetLicenseKey()); }
+std::string LicenceNumber() { return ToMultiByte(OrlaInformation::GetLicenseKey()); }
 
 // The user information a load rebuilds from what is stored: only the names (and in file mode
 // the authentication identifier) are kept; the identity stands in for screen name, e-mail and
@@ -111,7 +105,7 @@ bool ReadTokenRecord(CPersistentAuthToken& store, const std::string& licence,
   std::string accessSecret;
   std::string oathId;
   std::string oauthSource;
-  if (!store.ReadAuthTokenFromFile(licence, Narrow(nexaUserID), consumerKey, consumerSecret,
+  if (!store.ReadAuthTokenFromFile(licence, ToMultiByte(nexaUserID), consumerKey, consumerSecret,
                                    accessToken, accessSecret, oathId, oauthSource)) {
     return false;
   }
@@ -128,22 +122,22 @@ bool ReadTokenRecord(CPersistentAuthToken& store, const std::string& licence,
 bool SaveTokenRecord(CPersistentAuthToken& store, const std::string& licence,
                      const std::u16string& nexaUserID, const OAuthCredentials& credentials,
                      const std::u16string& authId) {
-  return store.SaveAuthTokenToFile(licence, Narrow(nexaUserID), Narrow(credentials.ConsumerKey()),
-                                   Narrow(credentials.ConsumerKeySecret()),
-                                   Narrow(credentials.AccessKey()),
-                                   Narrow(credentials.AccessKeySecret()), Narrow(authId));
+  return store.SaveAuthTokenToFile(licence, ToMultiByte(nexaUserID), ToMultiByte(credentials.ConsumerKey()),
+                                   ToMultiByte(credentials.ConsumerKeySecret()),
+                                   ToMultiByte(credentials.AccessKey()),
+                                   ToMultiByte(credentials.AccessKeySecret()), ToMultiByte(authId));
 }
 
 // Writes one identity set: identity, credentials (where the mode says), names.
 void SaveIdentitySet(CompanyInformationRetriever& retriever, bool tokenStoreMode,
                      const IdentityEntries& entries, const IdentitySet& set) {
-  retriever.SetUserPrefernece(entries.identity, Narrow(set.nexaUserID));
+  retriever.SetUserPrefernece(entries.identity, ToMultiByte(set.nexaUserID));
 
   if (!tokenStoreMode) {
-    retriever.SetUserPrefernece(entries.opaqueToken, Narrow(set.opaqueToken));
+    retriever.SetUserPrefernece(entries.opaqueToken, ToMultiByte(set.opaqueToken));
     if (set.credentials) {
       retriever.SetUserPreferneceEncrypted(entries.credentials,
-                                           Narrow(CredentialText::Encode(*set.credentials)));
+                                           ToMultiByte(CredentialText::Encode(*set.credentials)));
     }
   } else if (set.credentials && !set.nexaUserID.empty()) {
     // The opaque token is kept nowhere in file mode.
@@ -157,8 +151,8 @@ void SaveIdentitySet(CompanyInformationRetriever& retriever, bool tokenStoreMode
   }
 
   if (set.userInfo) {
-    retriever.SetUserPrefernece(entries.firstName, Narrow(set.userInfo->FirstName()));
-    retriever.SetUserPrefernece(entries.lastName, Narrow(set.userInfo->LastName()));
+    retriever.SetUserPrefernece(entries.firstName, ToMultiByte(set.userInfo->FirstName()));
+    retriever.SetUserPrefernece(entries.lastName, ToMultiByte(set.userInfo->LastName()));
   }
 }
 
@@ -374,7 +368,7 @@ void OrlaIdentityManagerCache::DeleteOAuthTokensForthisUser() {
     if (record->NexaUserID().empty()) return;
     CPersistentAuthToken store;
     if (!store.Init()) return;
-    if (!store.RemoveAuthTokenFromFile(LicenceNumber(), Narrow(record->NexaUserID()))) {
+    if (!store.RemoveAuthTokenFromFile(LicenceNumber(), ToMultiByte(record->NexaUserID()))) {
       TraceMessage::Error(u"Failed to remove user data from user file.");
       return;
     }
@@ -397,7 +391,7 @@ void OrlaIdentityManagerCache::DeleteOAuthTokensForthisUserSecondary() {
     if (record->SecondaryNexaUserID().empty()) return;
     CPersistentAuthToken store;
     if (!store.Init()) return;
-    if (!store.RemoveAuthTokenFromFile(LicenceNumber(), Narrow(record->SecondaryNexaUserID()))) {
+    if (!store.RemoveAuthTokenFromFile(LicenceNumber(), ToMultiByte(record->SecondaryNexaUserID()))) {
       TraceMessage::Error(u"Failed to remove secondary user data.");
     }
     return;
