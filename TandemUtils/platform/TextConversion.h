@@ -3,6 +3,7 @@
 // represent, or bytes that are not valid in it, raise ConversionError.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,11 +21,12 @@ inline constexpr char kSizeExceedsIntMax[] = "Size of string exceeds INT_MAX.";
 
 // UTF-16 to 8-bit text in the calling thread's code page. Raises ConversionError.
 std::string ToMultiByte(std::u16string_view text);
-inline std::string ToMultiByte(const std::u16string& text) {
-  return ToMultiByte(std::u16string_view(text));
-}
 // Absent text converts to empty text.
-std::string ToMultiByte(const std::optional<std::u16string>& text);
+template <class Optional>
+  requires std::same_as<Optional, std::optional<std::u16string>>
+std::string ToMultiByte(const Optional& text) {
+  return text ? ToMultiByte(std::u16string_view(*text)) : std::string();
+}
 // 8-bit text in the calling thread's code page to UTF-16. Raises ConversionError.
 std::u16string ToWideChar(std::string_view text);
 

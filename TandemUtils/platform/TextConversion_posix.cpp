@@ -124,10 +124,6 @@ std::string ToMultiByte(std::u16string_view text) {
   return ToMultiByte(text, CurrentThreadCodeset().c_str());
 }
 
-std::string ToMultiByte(const std::optional<std::u16string>& text) {
-  return text ? ToMultiByte(std::u16string_view(*text)) : std::string();
-}
-
 std::u16string ToWideChar(std::string_view text) {
   if (text.empty()) return {};
   return ToWideChar(text, CurrentThreadCodeset().c_str());

@@ -1,0 +1,62 @@
+// Error descriptions: kind, message and, for the library's own errors, the call trace.
+#include <gtest/gtest.h>
+
+#include "TandemUtils/platform/ErrorDescription.h"
+#include "TandemUtils/platform/TandemError.h"
+
+namespace {
+
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+template <class Fn>
+std::string DescribeThrown(Fn fn) {
+  try {
+    fn();
+  } catch (...) {
+    return Narrow(TandemUtils::DescribeCurrentError());
+  }
+  return "nothing thrown";
+}
+
+[[gnu::noinline]] void RaiseConversionError() {
+  throw TandemUtils::ConversionError("cannot convert");
+}
+
+TEST(ErrorDescription, OwnErrorsCarryKindMessageAndCallTrace) {
+  std::string text = DescribeThrown(RaiseConversionError);
+  EXPECT_EQ(text.rfind("TandemUtils::ConversionError: cannot convert\n", 0), 0u) << text;
+  EXPECT_NE(text.find("#0 "), std::string::npos) << text;
+}
+
+struct NotAnException {};
+
+TEST(ErrorDescription, ForeignErrorsCarryKindAndMessage) {
+  EXPECT_EQ(DescribeThrown([] { throw std::out_of_range("index 7"); }),
+            "std::out_of_range: index 7");
+  EXPECT_EQ(DescribeThrown([] { throw NotAnException(); }),
+            "(anonymous namespace)::NotAnException: (no message)");
+  EXPECT_EQ(DescribeThrown([] { throw 42; }), "int: (no message)");
+}
+
+TEST(ErrorDescription, DescribesAStoredError) {
+  std::exception_ptr stored;
+  try {
+    throw std::runtime_error("later");
+  } catch (...) {
+    stored = std::current_exception();
+  }
+  EXPECT_EQ(Narrow(TandemUtils::DescribeError(stored)), "std::runtime_error: later");
+  EXPECT_EQ(TandemUtils::DescribeError(nullptr), u"(no error)");
+}
+
+TEST(ErrorDescription, InvalidUtf8InAMessageDoesNotStopTheDescription) {
+  std::u16string text;
+  try {
+    throw std::runtime_error("bad \xFF byte");
+  } catch (...) {
+    text = TandemUtils::DescribeCurrentError();
+  }
+  EXPECT_EQ(text, u"std::runtime_error: bad \uFFFD byte");
+}
+
+}  // namespace

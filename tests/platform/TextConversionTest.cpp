@@ -1,0 +1,126 @@
+// Text conversion: round trips, the failure messages, and the calling thread's own locale.
+#include <langinfo.h>
+#include <locale.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "TandemUtils/platform/TandemError.h"
+#include "TandemUtils/platform/TextConversion.h"
+
+namespace {
+
+using TandemUtils::ConversionError;
+using TandemUtils::ToMultiByte;
+using TandemUtils::ToWideChar;
+
+// Makes the calling thread use `name` for LC_CTYPE until destroyed.
+class ThreadLocale {
+ public:
+  explicit ThreadLocale(const char* name)
+      : m_locale(newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) {
+    if (m_locale == static_cast<locale_t>(nullptr)) throw std::runtime_error("no such locale");
+    m_previous = uselocale(m_locale);
+  }
+  ~ThreadLocale() {
+    uselocale(m_previous);
+    freelocale(m_locale);
+  }
+
+ private:
+  locale_t m_locale;
+  locale_t m_previous;
+};
+
+template <class Fn>
+void ExpectConversionError(Fn fn, const char* message) {
+  try {
+    fn();
+    ADD_FAILURE() << "no error raised";
+  } catch (const ConversionError& error) {
+    EXPECT_STREQ(error.what(), message);
+  }
+}
+
+TEST(TextConversion, RoundTripsInUtf8Locale) {
+  ThreadLocale utf8("C.UTF-8");
+  const std::u16string samples[] = {u"", u"plain", u"Grüße, Åsa", u"日本語", u"emoji \U0001F600",
+                                    std::u16string(70000, u'x')};
+  for (const auto& text : samples) {
+    std::string bytes = ToMultiByte(text);
+    EXPECT_EQ(ToWideChar(bytes), text);
+  }
+  EXPECT_EQ(ToMultiByte(u"é"), "\xC3\xA9");
+}
+
+TEST(TextConversion, AbsentAndEmptyBothGiveEmptyText) {
+  EXPECT_EQ(ToMultiByte(std::optional<std::u16string>()), "");
+  EXPECT_EQ(ToMultiByte(std::optional<std::u16string>(u"")), "");
+  EXPECT_EQ(ToWideChar(""), u"");
+}
+
+TEST(TextConversion, FailsInsteadOfReplacing) {
+  ThreadLocale ascii("C");
+  ExpectConversionError([] { ToMultiByte(u"caf\u00e9"); }, TandemUtils::kWideToMultiByteFailed);
+  ExpectConversionError([] { ToWideChar("caf\xE9"); }, TandemUtils::kMultiByteToWideFailed);
+  EXPECT_EQ(ToMultiByte(u"cafe"), "cafe");
+}
+
+TEST(TextConversion, RejectsMalformedInput) {
+  ThreadLocale utf8("C.UTF-8");
+  // A lone surrogate is not text; neither are truncated or overlong UTF-8 sequences.
+  ExpectConversionError([] { ToMultiByte(std::u16string(1, u'\xD800')); },
+                        TandemUtils::kWideToMultiByteFailed);
+  for (const char* bytes : {"\xC3", "a\xE2\x82", "\xC0\xAF", "\xFF"}) {
+    ExpectConversionError([bytes] { ToWideChar(bytes); }, TandemUtils::kMultiByteToWideFailed);
+  }
+}
+
+TEST(TextConversion, SingleByteCodePageThroughTheSamePath) {
+  EXPECT_EQ(ToMultiByte(u"caf\u00e9 \u00ff", "ISO-8859-1"), "caf\xE9 \xFF");
+  EXPECT_EQ(ToWideChar("caf\xE9 \xFF", "ISO-8859-1"), u"caf\u00e9 \u00ff");
+  ExpectConversionError([] { ToMultiByte(u"\u20ac", "ISO-8859-1"); },
+                        TandemUtils::kWideToMultiByteFailed);
+  // Every byte is a character in this code page, so all 256 survive the round trip.
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(ToMultiByte(ToWideChar(all, "ISO-8859-1"), "ISO-8859-1"), all);
+}
+
+TEST(TextConversion, LengthAboveIntMaxIsRefused) {
+  ExpectConversionError([] { TandemUtils::CheckConversionLength(2147483648ULL); },
+                        TandemUtils::kSizeExceedsIntMax);
+  EXPECT_NO_THROW(TandemUtils::CheckConversionLength(2147483647ULL));
+}
+
+TEST(TextConversion, EachThreadUsesItsOwnLocale) {
+  // The process stays in the global "C" locale; one thread switches to UTF-8 for itself.
+  std::string utf8Result;
+  bool asciiFailed = false;
+  std::thread utf8Thread([&] {
+    ThreadLocale utf8("C.UTF-8");
+    utf8Result = ToMultiByte(u"\u00e9");
+  });
+  std::thread asciiThread([&] {
+    ThreadLocale ascii("C");
+    try {
+      ToMultiByte(u"\u00e9");
+    } catch (const ConversionError&) {
+      asciiFailed = true;
+    }
+  });
+  utf8Thread.join();
+  asciiThread.join();
+  EXPECT_EQ(utf8Result, "\xC3\xA9");
+  EXPECT_TRUE(asciiFailed);
+}
+
+TEST(TextConversion, GlobalLocaleIsReadSafely) {
+  // With no thread locale set, uselocale answers LC_GLOBAL_LOCALE; the codeset must still be
+  // read without crashing, and match the process's.
+  ASSERT_EQ(uselocale(static_cast<locale_t>(nullptr)), LC_GLOBAL_LOCALE);
+  EXPECT_EQ(TandemUtils::CurrentThreadCodeset(), nl_langinfo(CODESET));
+}
+
+}  // namespace

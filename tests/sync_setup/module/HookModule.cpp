@@ -1,0 +1,10 @@
+// A host component in a module of its own: arms the sync setup through the shared library.
+#include "TandemUtils/sync_setup/CompanyFileSyncStarter.h"
+
+extern "C" __attribute__((visibility("default"))) void ArmSyncSetupForNextOpen() {
+  auto credentials = std::make_shared<OAuthCredentials>();
+  credentials->AccessKey(u"module-access-key");
+  auto& starter = DataSyncUtils::CompanyFileSyncStarter::Instance();
+  starter.SetSyncParameters(credentials, u"module-realm");
+  starter.StartSetupForCompanyFileAtFileOpen();
+}
