@@ -1,0 +1,80 @@
+// Control of the stand-in installer library (the module ORLAINSTAL that the library loads at
+// run time): its record file, the fault point of its four entries, and the last record block
+// it received. The module and the tests share this state through one shared library.
+//
+// Records are addressed by licence number and user id and live in the SQLite database
+// RecordFilePath(directory), where `directory` is what "Initialize" was given. The file is
+// created owner-only (mode 0600) before SQLite opens it; SQLite gives its journal the same
+// mode. Every change is one SQLite transaction, and every connection waits for a busy lock,
+// so several processes can work on one file and a crash never leaves a torn record.
+//
+// The module records each entry it receives in standins::CallJournal::Global() with source
+// "installer" (operations "Initialize", "SaveOauthData", "ReadOauthData", "DeleteOauthData";
+// the detail holds the directory, licence number and user id, never a credential).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "standins/Support.h"
+
+#define TANDEM_INSTALLER_API __attribute__((visibility("default")))
+
+namespace standins::installer {
+
+inline constexpr std::size_t kFieldSize = 256;  // one text field of the record block
+inline constexpr std::size_t kBlockSize = 7 * kFieldSize;
+inline constexpr char kRecordFileName[] = "OauthRecords.db";
+
+using Block = std::array<unsigned char, kBlockSize>;
+
+// What a record holds besides its address. Values are 8-bit text of at most 256 bytes.
+struct Record {
+  std::string consumerKey;
+  std::string consumerSecret;
+  std::string accessToken;
+  std::string accessSecret;
+  std::string oathId;
+  std::string oauthSource;
+  bool operator==(const Record&) const = default;
+};
+
+// The fault point of the four entries, by entry name. A kFail fault makes the entry answer its
+// failure value (0). An error cannot cross the module's C boundary, so a kRaise fault answers
+// the failure value too.
+TANDEM_INSTALLER_API FaultPoint& Faults();
+
+// Removes every fault and forgets the last received block. Record files are left alone.
+TANDEM_INSTALLER_API void Reset();
+
+// "<directory>/OauthRecords.db".
+TANDEM_INSTALLER_API std::filesystem::path RecordFilePath(const std::filesystem::path& directory);
+
+// Creates `directory` when missing, the record file owner-only when missing (an existing one is
+// set back to 0600), and its table. False when any of this fails or `directory` is empty.
+TANDEM_INSTALLER_API bool PrepareRecordFile(const std::filesystem::path& directory);
+
+// Direct access to the records, also used by the module. Each call is one transaction.
+// Stores or replaces the record (licenseNumber, userId); false on a storage failure.
+TANDEM_INSTALLER_API bool PutRecord(const std::filesystem::path& directory,
+                                    const std::string& licenseNumber, const std::string& userId,
+                                    const Record& record);
+// The record (licenseNumber, userId); nullopt when there is none or it cannot be read.
+TANDEM_INSTALLER_API std::optional<Record> GetRecord(const std::filesystem::path& directory,
+                                                     const std::string& licenseNumber,
+                                                     const std::string& userId);
+// Removes the record; true when none is left afterwards (also when there was none).
+TANDEM_INSTALLER_API bool EraseRecord(const std::filesystem::path& directory,
+                                      const std::string& licenseNumber, const std::string& userId);
+// Number of records in the file; nullopt when it cannot be read.
+TANDEM_INSTALLER_API std::optional<std::size_t> RecordCount(const std::filesystem::path& directory);
+
+// The raw block "SaveOauthData" received last since Reset, for checking each field's bytes.
+TANDEM_INSTALLER_API std::optional<Block> LastSavedBlock();
+// Called by the module with each block "SaveOauthData" receives.
+TANDEM_INSTALLER_API void NoteSavedBlock(const void* block);
+
+}  // namespace standins::installer

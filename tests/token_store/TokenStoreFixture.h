@@ -1,0 +1,105 @@
+// What the token store's suites share: scratch directories, a scoped current directory, and a
+// fixture that points the host's start-up directory at the stand-in installer module and its
+// record directory at a fresh scratch folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "standins/HostControl.h"
+#include "standins/InstallerControl.h"
+#include "standins/Support.h"
+#include "support/TandemTest.h"
+
+namespace token_store_test {
+
+// Folders holding a module named like the installer library (set by tests.cmake).
+inline const std::string kInstallerDir = TOKEN_STORE_INSTALLER_DIR;
+inline const std::string kNoEntriesDir = TOKEN_STORE_NO_ENTRIES_DIR;
+inline const std::string kInitializeFailsDir = TOKEN_STORE_INITIALIZE_FAILS_DIR;
+inline const std::string kAnswersTwoDir = TOKEN_STORE_ANSWERS_TWO_DIR;
+inline const std::string kUnterminatedFieldsDir = TOKEN_STORE_UNTERMINATED_FIELDS_DIR;
+
+inline std::string ModulePath(const std::string& dir) { return dir + "/libORLAINSTAL.so"; }
+
+// A fresh directory, removed with its content at destruction.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tandem-token-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& Path() const { return m_path; }
+  std::string Text() const { return m_path.string(); }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// Makes `dir` the current directory until the end of the scope.
+class CurrentDirectoryScope {
+ public:
+  explicit CurrentDirectoryScope(const std::filesystem::path& dir)
+      : m_previous(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CurrentDirectoryScope() {
+    std::error_code ignored;
+    std::filesystem::current_path(m_previous, ignored);
+  }
+  CurrentDirectoryScope(const CurrentDirectoryScope&) = delete;
+  CurrentDirectoryScope& operator=(const CurrentDirectoryScope&) = delete;
+
+ private:
+  std::filesystem::path m_previous;
+};
+
+class TokenStoreTest : public tandem_test::TandemTest {
+ protected:
+  void SetUp() override {
+    TandemTest::SetUp();
+    standins::installer::Reset();
+    UseStartupDir(kInstallerDir);
+    standins::host::SetDirectory(BaseDirectory::InstallerData, m_data.Text());
+  }
+  void TearDown() override {
+    standins::installer::Reset();
+    TandemTest::TearDown();
+  }
+
+  // The host's start-up directory becomes `dir` with a separator at its end.
+  static void UseStartupDir(const std::string& dir) { standins::host::SetStartupDir(dir + "/"); }
+
+  // The entries the installer module received, in order.
+  static std::vector<std::string> InstallerCalls() {
+    std::vector<std::string> calls;
+    for (const auto& entry : standins::CallJournal::Global().Entries()) {
+      if (entry.source == "installer") calls.push_back(entry.operation);
+    }
+    return calls;
+  }
+  static std::vector<std::string> InstallerDetails() {
+    std::vector<std::string> details;
+    for (const auto& entry : standins::CallJournal::Global().Entries()) {
+      if (entry.source == "installer") details.push_back(entry.operation + " " + entry.detail);
+    }
+    return details;
+  }
+
+  ScratchDir m_data;  // the installer library's record directory
+};
+
+}  // namespace token_store_test

@@ -1,0 +1,62 @@
+// Installer modules that misbehave in one way each, built once per variant (the variant is a
+// compile definition). Each answers fixed values and keeps no records.
+//   ODD_INSTALLER_NO_ENTRIES           exports none of the four entries
+//   ODD_INSTALLER_INITIALIZE_FAILS     "Initialize" answers 0; the others answer success
+//   ODD_INSTALLER_ANSWERS_TWO          every entry answers 2; "ReadOauthData" fills the fields
+//   ODD_INSTALLER_UNTERMINATED_FIELDS  "ReadOauthData" fills every field without a zero byte
+#include <cstring>
+
+#define ODD_ENTRY extern "C" __attribute__((visibility("default")))
+
+namespace {
+constexpr int kFieldSize = 256;
+constexpr int kFieldCount = 7;
+}  // namespace
+
+#if defined(ODD_INSTALLER_NO_ENTRIES)
+
+ODD_ENTRY int NotAnInstallerEntry() { return 0; }
+
+#else
+
+#if defined(ODD_INSTALLER_INITIALIZE_FAILS)
+constexpr int kInitializeAnswer = 0;
+constexpr int kAnswer = 1;
+#elif defined(ODD_INSTALLER_ANSWERS_TWO)
+constexpr int kInitializeAnswer = 2;
+constexpr int kAnswer = 2;
+#elif defined(ODD_INSTALLER_UNTERMINATED_FIELDS)
+constexpr int kInitializeAnswer = 1;
+constexpr int kAnswer = 1;
+#else
+#error "no variant selected"
+#endif
+
+ODD_ENTRY int Initialize(const char*) { return kInitializeAnswer; }
+
+ODD_ENTRY int SaveOauthData(const char*, char*) { return kAnswer; }
+
+ODD_ENTRY int ReadOauthData(const char*, char* record, unsigned char) {
+#if defined(ODD_INSTALLER_ANSWERS_TWO)
+  // Fields after the user id: "field1" ... "field6".
+  for (int field = 1; field < kFieldCount; ++field) {
+    char* text = record + field * kFieldSize;
+    std::memset(text, 0, kFieldSize);
+    std::memcpy(text, "field", 5);
+    text[5] = static_cast<char>('0' + field);
+  }
+#elif defined(ODD_INSTALLER_UNTERMINATED_FIELDS)
+  // Every field, the user id too, full to its last byte with 'a', 'b', ...
+  for (int field = 0; field < kFieldCount; ++field) {
+    std::memset(record + field * kFieldSize, 'a' + field, kFieldSize);
+  }
+#else
+  (void)record;
+  return 0;  // knows no records
+#endif
+  return kAnswer;
+}
+
+ODD_ENTRY int DeleteOauthData(const char*, const char*) { return kAnswer; }
+
+#endif

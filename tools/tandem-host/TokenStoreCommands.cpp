@@ -1,0 +1,178 @@
+// Script commands of the per-machine token store (CPersistentAuthToken) and of the stand-in
+// installer library behind it. At start the host's start-up directory is the simulator's own
+// folder, where the installer module sits, and the installer keeps its records in the state
+// folder.
+#include <filesystem>
+#include <string>
+
+#include "Simulator.h"
+#include "TandemUtils/identity_cache/CPersistentAuthToken.h"
+#include "TandemUtils/platform/HostEnvironment.h"
+#include "standins/HostControl.h"
+#include "standins/InstallerControl.h"
+
+namespace tandem_host {
+namespace {
+
+using DataSyncUtils::CPersistentAuthToken;
+
+std::filesystem::path ProgramDir() {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : program.parent_path();
+}
+
+std::string WithSeparator(const std::filesystem::path& dir) {
+  std::string text = dir.string();
+  if (text.empty() || text.back() != '/') text += '/';
+  return text;
+}
+
+std::filesystem::path InstallerDataDir(const Session& s) { return s.StateDir() / "installer"; }
+
+void UseProgramDirAsStartupDir() { standins::host::SetStartupDir(WithSeparator(ProgramDir())); }
+
+void SetUpHost(Session& s) {
+  UseProgramDirAsStartupDir();
+  standins::host::SetDirectory(BaseDirectory::MachineSettings,
+                               WithSeparator(s.StateDir() / "machine-settings"));
+  standins::host::SetDirectory(BaseDirectory::InstallerData, InstallerDataDir(s).string());
+}
+
+// A store for one command, as the identity cache makes one per operation. The operation runs
+// whatever Init() answered, so that a script also shows how the store reports an unusable
+// library.
+CPersistentAuthToken& Initialised(Session& s, CPersistentAuthToken& store) {
+  if (!store.Init()) s.Print("token store: Init failed");
+  return store;
+}
+
+std::string Address(const Args& a) {
+  return "user \"" + a[1].text + "\", licence \"" + a[0].text + "\"";
+}
+
+void Save(Session& s, const Args& a) {
+  CPersistentAuthToken store;
+  const std::string oathId = a.size() > 6 ? a[6].text : std::string();
+  const bool saved = Initialised(s, store).SaveAuthTokenToFile(
+      a[0].text, a[1].text, a[2].text, a[3].text, a[4].text, a[5].text, oathId);
+  s.Print(std::string("token-save: ") + (saved ? "saved" : "not saved") + " (" + Address(a) + ")");
+}
+
+void Read(Session& s, const Args& a) {
+  CPersistentAuthToken store;
+  std::string consumerKey, consumerSecret, accessToken, accessSecret, oathId, oauthSource;
+  const bool found =
+      Initialised(s, store).ReadAuthTokenFromFile(a[0].text, a[1].text, consumerKey, consumerSecret,
+                                                  accessToken, accessSecret, oathId, oauthSource);
+  if (!found) {
+    s.Print("token-read: no record (" + Address(a) + ")");
+    return;
+  }
+  s.Print("token-read: record of " + Address(a));
+  s.Print("  ConsumerKey:    " + s.Shown(consumerKey));
+  s.Print("  ConsumerSecret: " + s.Shown(consumerSecret));
+  s.Print("  AccessToken:    " + s.Shown(accessToken));
+  s.Print("  AccessSecret:   " + s.Shown(accessSecret));
+  s.Print("  OathId:         \"" + oathId + "\"");
+  s.Print("  OauthSource:    \"" + oauthSource + "\"");
+}
+
+void Remove(Session& s, const Args& a) {
+  CPersistentAuthToken store;
+  const bool removed = Initialised(s, store).RemoveAuthTokenFromFile(a[0].text, a[1].text);
+  s.Print(std::string("token-remove: ") + (removed ? "removed" : "not removed") + " (" +
+          Address(a) + ")");
+}
+
+void InstallerMissing(Session& s, const Args& a) {
+  if (!ParseBool(a[0])) {
+    UseProgramDirAsStartupDir();
+    s.Print("host: start-up directory is the simulator's folder again; the installer is there");
+    return;
+  }
+  const auto empty = s.StateDir() / "no-installer";
+  std::error_code error;
+  std::filesystem::create_directories(empty, error);
+  if (error) throw ScriptError("cannot create " + empty.string() + ": " + error.message());
+  standins::host::SetStartupDir(WithSeparator(empty));
+  s.Print("host: start-up directory " + WithSeparator(empty) + " holds no installer library");
+}
+
+void InstallerFault(Session& s, const Args& a) {
+  if (a[0].text == "clear") {
+    standins::installer::Faults().Reset();
+    s.Print("installer faults cleared");
+    return;
+  }
+  static const char* const kEntries[] = {"Initialize", "SaveOauthData", "ReadOauthData",
+                                         "DeleteOauthData", "*"};
+  bool known = false;
+  for (const char* entry : kEntries) known = known || a[0].text == entry;
+  if (!known) throw ScriptError("expected an installer entry, * or clear, got '" + a[0].text + "'");
+  standins::FaultRule rule;
+  rule.operation = a[0].text;
+  if (a.size() > 1) {
+    if (a[1].text != "always") throw ScriptError("expected 'always', got '" + a[1].text + "'");
+    rule.persistent = true;
+  }
+  standins::installer::Faults().Arm(rule);
+  s.Print("fault armed: installer." + rule.operation + " answers 0" +
+          (rule.persistent ? " (always)" : " (once)"));
+}
+
+void Paths(Session& s, const Args&) {
+  s.Print("settings file: " + DataSyncUtils::GetOCDableINIPath());
+  s.Print("installer records: " +
+          standins::installer::RecordFilePath(InstallerDataDir(s)).string());
+}
+
+const CommandRegistrar kRegistrar(
+    45, "Per-machine token store",
+    R"(secret TOKEN_CONSUMER_KEY random
+secret TOKEN_CONSUMER_SECRET random
+secret TOKEN_ACCESS_TOKEN random
+secret TOKEN_ACCESS_SECRET random
+token-paths
+token-save LIC-1001 nexa-user-1 $TOKEN_CONSUMER_KEY $TOKEN_CONSUMER_SECRET $TOKEN_ACCESS_TOKEN $TOKEN_ACCESS_SECRET auth-77
+token-read LIC-1001 nexa-user-1
+token-read LIC-2002 nexa-user-1
+installer-fault SaveOauthData
+token-save LIC-1001 nexa-user-1 $TOKEN_CONSUMER_KEY $TOKEN_CONSUMER_SECRET $TOKEN_ACCESS_TOKEN $TOKEN_ACCESS_SECRET
+token-remove LIC-1001 nexa-user-1
+token-read LIC-1001 nexa-user-1
+installer-missing on
+token-save LIC-1001 nexa-user-1 $TOKEN_CONSUMER_KEY $TOKEN_CONSUMER_SECRET $TOKEN_ACCESS_TOKEN $TOKEN_ACCESS_SECRET
+token-read LIC-1001 nexa-user-1
+token-remove LIC-1001 nexa-user-1
+installer-missing off
+)",
+    {
+        {"token-save",
+         "token-save LICENCE USER CONSUMER_KEY CONSUMER_SECRET ACCESS_TOKEN ACCESS_SECRET "
+         "[OATH_ID]",
+         "saves a token record through a fresh token store (give credentials as $NAME)", 6, 7,
+         Save},
+        {"token-read", "token-read LICENCE USER",
+         "reads a token record through a fresh token store; credentials masked unless "
+         "`reveal on`",
+         2, 2, Read},
+        {"token-remove", "token-remove LICENCE USER",
+         "removes a token record through a fresh token store", 2, 2, Remove},
+        {"installer-missing", "installer-missing on|off",
+         "on: the host's start-up directory becomes an empty folder, so the installer library "
+         "cannot be loaded; off: back to the simulator's folder",
+         1, 1, InstallerMissing},
+        {"installer-fault", "installer-fault ENTRY|*|clear [always]",
+         "makes an installer entry answer 0 (once, or always); clear removes the faults", 1, 2,
+         InstallerFault},
+        {"token-paths", "token-paths",
+         "prints the per-machine settings file path and the installer's record file", 0, 0, Paths},
+    });
+
+struct HostSetUpAtStartup {
+  HostSetUpAtStartup() { RegisterStartupHook(SetUpHost); }
+} kHostSetUpAtStartup;
+
+}  // namespace
+}  // namespace tandem_host
