@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "HostState.h"
 #include "TandemUtils/platform/HostSecurity.h"
 #include "standins/HostControl.h"
-#include "standins/Support.h"
 
 namespace standins::host {
 namespace {
@@ -57,7 +57,7 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-Status Failed() { return Status::GetFailed(); }
+Status Failed() { return Status(detail::kFailed); }
 
 uint64_t Base64Length(uint64_t bytes) { return 4 * ((bytes + 2) / 3); }
 
@@ -122,9 +122,9 @@ Status EncryptSensitiveData(const unsigned char* input, uint32_t inputLength,
                             const unsigned char* key, int32_t keyLength, unsigned char* output,
                             uint32_t outputSize, int32_t option) {
   namespace h = standins::host;
+  h::detail::Journal("EncryptSensitiveData",
+                     h::CountsDetail(inputLength, keyLength, outputSize, option));
   if (h::Faults().ShouldFail("EncryptSensitiveData")) return h::Failed();
-  standins::CallJournal::Global().Record(
-      "host", "EncryptSensitiveData", h::CountsDetail(inputLength, keyLength, outputSize, option));
 
   if (!h::ValidArguments(input, inputLength, output, outputSize, option)) return h::Failed();
   const uint64_t sealedBytes = uint64_t{inputLength} + h::kOverhead;
@@ -173,9 +173,9 @@ Status DecryptSensitiveData(const unsigned char* input, uint32_t inputLength,
                             const unsigned char* key, int32_t keyLength, unsigned char* output,
                             uint32_t outputSize, int32_t option) {
   namespace h = standins::host;
+  h::detail::Journal("DecryptSensitiveData",
+                     h::CountsDetail(inputLength, keyLength, outputSize, option));
   if (h::Faults().ShouldFail("DecryptSensitiveData")) return h::Failed();
-  standins::CallJournal::Global().Record(
-      "host", "DecryptSensitiveData", h::CountsDetail(inputLength, keyLength, outputSize, option));
 
   if (!h::ValidArguments(input, inputLength, output, outputSize, option)) return h::Failed();
   if (inputLength > h::Base64Length(h::kMaxCipherBytes)) return h::Failed();

@@ -24,6 +24,7 @@ FaultPoint& Faults() {
 
 void Reset() {
   Faults().Reset();
+  SetCryptoFillsWholeArea(false);
   std::lock_guard lock(State().mutex);
   detail::HostState& state = State();
   state.active = nullptr;

@@ -23,6 +23,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr uint16_t kUser = 1;
+constexpr char kMgr[] = "GetActiveFileMgr";  // taken once, when a retriever is made
 constexpr char kKeyLength[] = "GetOrlaIdentityManagerEncryptionKeyLength";
 constexpr char kKey[] = "GetOrlaIdentityManagerEncryptionKey";
 constexpr char kEncrypt[] = "EncryptSensitiveData";
@@ -131,7 +132,7 @@ TEST_F(PreferencesTest, EncryptedWriteAndReadAskTheHostForTheKeyEveryTime) {
   const std::string value = SecretValue("tok-3f9a");
   ASSERT_TRUE(retriever.SetUserPreferneceEncrypted("Token", value));
   ASSERT_TRUE(retriever.SetUserPreferneceEncrypted("Token", value));
-  EXPECT_THAT(HostCalls(), ElementsAre(kKeyLength, kKey, kEncrypt, kSet,  //
+  EXPECT_THAT(HostCalls(), ElementsAre(kMgr, kKeyLength, kKey, kEncrypt, kSet,  //
                                        kKeyLength, kKey, kEncrypt, kSet));
   ClearJournal();
 
@@ -189,7 +190,7 @@ TEST_F(PreferencesTest, WithoutAKeyNothingIsEncryptedWrittenOrRead) {
     CompanyInformationRetriever retriever;
     EXPECT_FALSE(retriever.SetUserPreferneceEncrypted("Token", "replacement"));
     EXPECT_EQ(retriever.GetUserPreferenceDecrypted("Token"), "");
-    EXPECT_THAT(HostCalls(), ElementsAre(kKeyLength, kKeyLength));
+    EXPECT_THAT(HostCalls(), ElementsAre(kMgr, kKeyLength, kKeyLength));
     EXPECT_EQ(Stored("Token"), std::optional<std::string>(stored));
   }
 }
@@ -199,7 +200,7 @@ TEST_F(PreferencesTest, ClearOIMKeysOnlyAsksTheHostToForgetTheKey) {
   StoreEncrypted("Token", value);
 
   CompanyInformationRetriever().ClearOIMKeys();
-  EXPECT_THAT(HostCalls(), ElementsAre("ClearKeysOfOrlaIdentityManager"));
+  EXPECT_THAT(HostCalls(), ElementsAre(kMgr, "ClearKeysOfOrlaIdentityManager"));
   EXPECT_TRUE(standins::host::IdentityManagerKeyCleared());
   EXPECT_EQ(CompanyInformationRetriever().GetUserPreferenceDecrypted("Token"), "");
 
@@ -230,19 +231,19 @@ TEST_F(PreferencesTest, EncryptedWriteFailsAndKeepsTheEntryWhenTheHostFails) {
       {"encryption fails",
        [] { standins::host::Faults().Arm({kEncrypt}); },
        "tok-5d2e",
-       {kKeyLength, kKey}},
+       {kMgr, kKeyLength, kKey, kEncrypt}},
       {"cipher text does not fit",
        [] {},
        std::string(kLongestEncryptable + 1, 'k'),
-       {kKeyLength, kKey, kEncrypt}},
+       {kMgr, kKeyLength, kKey, kEncrypt}},
       {"storing fails",
        [] { standins::host::Faults().Arm({kSet}); },
        "tok-5d2e",
-       {kKeyLength, kKey, kEncrypt}},
+       {kMgr, kKeyLength, kKey, kEncrypt, kSet}},
       {"no terminator in the area",
        [] { standins::host::SetCryptoFillsWholeArea(true); },
        "tok-5d2e",
-       {kKeyLength, kKey, kEncrypt}},
+       {kMgr, kKeyLength, kKey, kEncrypt}},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -256,7 +257,6 @@ TEST_F(PreferencesTest, EncryptedWriteFailsAndKeepsTheEntryWhenTheHostFails) {
     EXPECT_EQ(HostCalls(), testCase.calls);
     EXPECT_EQ(Stored("Token"), std::optional<std::string>(earlier));
   }
-  standins::host::SetCryptoFillsWholeArea(false);
 }
 
 // Every way the stored text can fail to give the plain value back ends in empty text.
@@ -305,7 +305,6 @@ TEST_F(PreferencesTest, EncryptedReadGivesEmptyTextWhenTheValueCannotBeRecovered
     EXPECT_EQ(standins::CallJournal::Global().Count("host", kDecrypt),
               testCase.decryptCalled ? 1u : 0u);
   }
-  standins::host::SetCryptoFillsWholeArea(false);
 }
 
 TEST_F(PreferencesTest, ErrorsRaisedByTheHostReachTheCaller) {

@@ -183,7 +183,6 @@ TEST_F(SensitiveDataCryptoTest, MisbehavingHostFillsTheWholeAreaWithoutATerminat
                     .Succeeded());
     EXPECT_EQ(std::find(area.begin(), area.end(), 0), area.end());
   }
-  standins::host::SetCryptoFillsWholeArea(false);
 }
 
 }  // namespace

@@ -100,9 +100,15 @@ void StartSession(Session& session) {
   for (auto& hook : GetRegistry().startupHooks) hook(session);
 }
 
-// Runs a script; returns the exit status (0, or 2 for a bad line).
+// Runs a script; returns the exit status: 0, 2 for a bad line, 1 when a command failed in a way
+// the script could not have prevented (a file that cannot be opened, ...).
 int RunScript(Session& session, std::istream& in, const std::string& name) {
-  StartSession(session);
+  try {
+    StartSession(session);
+  } catch (const std::exception& error) {
+    std::cerr << name << ": start-up failed: " << error.what() << "\n";
+    return 1;
+  }
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -112,6 +118,9 @@ int RunScript(Session& session, std::istream& in, const std::string& name) {
     } catch (const ScriptError& error) {
       std::cerr << name << ":" << number << ": " << error.what() << "\n";
       return 2;
+    } catch (const std::exception& error) {
+      std::cerr << name << ":" << number << ": error: " << error.what() << "\n";
+      return 1;
     }
   }
   return 0;

@@ -1,0 +1,363 @@
+// Simulator commands for the current user's preference entries, plain and encrypted, and for
+// the state of the host's identity-manager key.
+//
+// The simulated host keeps its identity-manager key in "identity-manager.key" in the state
+// folder: made from random bytes on first use, created owner-only (0600), and supplied to the
+// host at start-up. The key is never printed; decrypted values are masked unless the script
+// said `reveal on`.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Simulator.h"
+#include "TandemUtils/host_access/CompanyInformationRetriever.h"
+#include "TandemUtils/platform/ErrorDescription.h"
+#include "TandemUtils/platform/HostSecurity.h"
+#include "TandemUtils/platform/TandemError.h"
+#include "TandemUtils/platform/TextConversion.h"
+#include "standins/HostControl.h"
+#include "standins/Support.h"
+
+namespace tandem_host {
+namespace {
+
+using DataSyncUtils::CompanyInformationRetriever;
+
+constexpr char kKeyFileName[] = "identity-manager.key";
+constexpr std::size_t kKeySize = 32;
+
+// Key bytes that are wiped when they go out of scope.
+class KeyBytes {
+ public:
+  KeyBytes() = default;
+  ~KeyBytes() { Wipe(); }
+  KeyBytes(const KeyBytes&) = delete;
+  KeyBytes& operator=(const KeyBytes&) = delete;
+  std::vector<unsigned char>& bytes() { return m_bytes; }
+  // Hands a copy to the host, which keeps its own.
+  void SupplyToHost() {
+    standins::host::SetKeyLengthOverride(std::nullopt);
+    standins::host::SetIdentityManagerKey(m_bytes);
+  }
+
+ private:
+  void Wipe() {
+    if (!m_bytes.empty()) explicit_bzero(m_bytes.data(), m_bytes.size());
+  }
+  std::vector<unsigned char> m_bytes;
+};
+
+[[noreturn]] void KeyFileError(const std::filesystem::path& path, const std::string& what,
+                               int error = 0) {
+  std::string message = "identity-manager key file " + path.string() + ": " + what;
+  if (error != 0) message += " (" + std::system_category().message(error) + ")";
+  throw ScriptError(message);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : m_fd(fd) {}
+  ~FileDescriptor() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return m_fd; }
+  int release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+
+ private:
+  int m_fd;
+};
+
+// Reads the key file, which must be a regular file of this user that nobody else may read.
+void ReadKeyFile(const std::filesystem::path& path, KeyBytes& key) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) KeyFileError(path, "cannot be opened", errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) KeyFileError(path, "cannot be examined", errno);
+  if (!S_ISREG(info.st_mode)) KeyFileError(path, "is not a regular file");
+  if (info.st_uid != ::geteuid()) KeyFileError(path, "belongs to another user");
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    KeyFileError(path, "may be read or written by others; allow its owner only (chmod 600)");
+  }
+  if (info.st_size != static_cast<off_t>(kKeySize)) KeyFileError(path, "does not hold a key");
+  key.bytes().assign(kKeySize, 0);
+  std::size_t done = 0;
+  while (done < kKeySize) {
+    const ssize_t n = ::read(fd.get(), key.bytes().data() + done, kKeySize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) KeyFileError(path, "cannot be read", n < 0 ? errno : 0);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void RandomBytes(std::vector<unsigned char>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ScriptError("no random bytes for a new identity-manager key");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Writes a new random key to a private temporary file (owner-only from its creation) and
+// links it into place, so the key file is either absent or complete. A key file that another
+// process put there first wins.
+void CreateKeyFile(const std::filesystem::path& path) {
+  KeyBytes key;
+  key.bytes().assign(kKeySize, 0);
+  RandomBytes(key.bytes());
+
+  const std::filesystem::path temporary =
+      path.string() + ".new-" + std::to_string(static_cast<long>(::getpid()));
+  ::unlink(temporary.c_str());
+  FileDescriptor fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) KeyFileError(temporary, "cannot be created", errno);
+  std::size_t done = 0;
+  while (done < kKeySize) {
+    const ssize_t n = ::write(fd.get(), key.bytes().data() + done, kKeySize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      KeyFileError(temporary, "cannot be written", error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    KeyFileError(temporary, "cannot be written", error);
+  }
+  const int linked = ::link(temporary.c_str(), path.c_str());
+  const int linkError = errno;
+  ::unlink(temporary.c_str());
+  if (linked != 0 && linkError != EEXIST) KeyFileError(path, "cannot be created", linkError);
+}
+
+std::filesystem::path KeyFilePath(const Session& session) {
+  return session.StateDir() / kKeyFileName;
+}
+
+// Loads the state folder's key, making one first when there is none, and supplies it.
+void SupplyStateFolderKey(const Session& session) {
+  const std::filesystem::path path = KeyFilePath(session);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT) KeyFileError(path, "cannot be examined", errno);
+    CreateKeyFile(path);
+  }
+  KeyBytes key;
+  ReadKeyFile(path, key);
+  key.SupplyToHost();
+}
+
+// 8-bit host text of an argument, in the calling thread's code page.
+std::string HostText(const Arg& arg) {
+  try {
+    return TandemUtils::ToMultiByte(std::u16string_view(Utf16(arg)));
+  } catch (const TandemUtils::ConversionError&) {
+    throw ScriptError("the text cannot be written in this locale's code page");
+  }
+}
+// Printable form of 8-bit host text; bytes that are not text in the code page are counted,
+// not shown.
+std::string Printable(const std::string& hostText) {
+  try {
+    return Utf8(TandemUtils::ToWideChar(hostText));
+  } catch (const TandemUtils::ConversionError&) {
+    return "<" + std::to_string(hostText.size()) + " bytes that are not text here>";
+  }
+}
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Runs `action`; an error raised by the host reaches the script's caller, the simulator, which
+// prints it and goes on with the next line.
+template <class Action>
+void Guarded(Session& session, const std::string& what, Action action) {
+  try {
+    action();
+  } catch (const ScriptError&) {
+    throw;
+  } catch (...) {
+    session.Print(what +
+                  ": error reached the caller: " + Utf8(TandemUtils::DescribeCurrentError()));
+  }
+}
+
+std::size_t HostCallCount(const char* operation) {
+  return standins::CallJournal::Global().Count("host", operation);
+}
+
+void PrefSet(Session& session, const Args& args) {
+  const std::string name = HostText(args[0]);
+  const std::string value = HostText(args[1]);
+  const std::string what = "pref-set " + args[0].text;
+  Guarded(session, what, [&] {
+    const bool stored = CompanyInformationRetriever().SetUserPrefernece(name, value);
+    session.Print(what + ": " + (stored ? "stored" : "not stored"));
+  });
+}
+
+void PrefGet(Session& session, const Args& args) {
+  const std::string name = HostText(args[0]);
+  const std::string what = "pref-get " + args[0].text;
+  Guarded(session, what, [&] {
+    const std::string value = CompanyInformationRetriever().GetUserPreference(name);
+    session.Print(what + " = " + Quoted(Printable(value)));
+  });
+}
+
+void PrefSetEncrypted(Session& session, const Args& args) {
+  const std::string name = HostText(args[0]);
+  const std::string value = HostText(args[1]);
+  const std::string what = "pref-set-encrypted " + args[0].text;
+  Guarded(session, what, [&] {
+    const bool stored = CompanyInformationRetriever().SetUserPreferneceEncrypted(name, value);
+    session.Print(what + ": " + (stored ? "encrypted and stored" : "not stored"));
+  });
+}
+
+// Says why a read came back empty, from the host calls it made.
+void PrefGetDecrypted(Session& session, const Args& args) {
+  const std::string name = HostText(args[0]);
+  const std::string what = "pref-get-decrypted " + args[0].text;
+  Guarded(session, what, [&] {
+    const std::size_t readsBefore = HostCallCount("GetUserDBPreference");
+    const std::size_t decryptionsBefore = HostCallCount("DecryptSensitiveData");
+    const std::string value = CompanyInformationRetriever().GetUserPreferenceDecrypted(name);
+    const std::string prefix = what + ": ";
+    if (!value.empty()) {
+      session.Print(prefix + "decrypted " + session.Shown(Printable(value)));
+    } else if (HostCallCount("GetUserDBPreference") == readsBefore) {
+      session.Print(prefix + "empty (no identity-manager key; the entry was not read)");
+    } else if (HostCallCount("DecryptSensitiveData") == decryptionsBefore) {
+      session.Print(prefix + "empty (the entry is empty or cannot be read)");
+    } else {
+      session.Print(prefix + "empty (not decrypted, or the value is empty)");
+    }
+  });
+}
+
+// What the host reports now, asked the way the library asks.
+void PrintKeyState(Session& session) {
+  Guarded(session, "oim-key", [&] {
+    if (standins::host::IdentityManagerKeyCleared()) {
+      session.Print("oim-key: cleared (supplied again when a company file opens)");
+    } else if (GetOrlaIdentityManagerEncryptionKeyLength() <= 0) {
+      session.Print("oim-key: none");
+    } else {
+      session.Print("oim-key: set");
+    }
+  });
+}
+
+void OimKey(Session& session, const Args& args) {
+  if (args.empty()) {
+    PrintKeyState(session);
+    return;
+  }
+  const std::string& state = args[0].text;
+  if (state == "none") {
+    const int64_t length = args.size() > 1 ? ParseInt(args[1], INT32_MIN, 0) : 0;
+    standins::host::SetKeyLengthOverride(static_cast<int32_t>(length));
+  } else if (state == "set") {
+    if (args.size() == 1) {
+      SupplyStateFolderKey(session);
+    } else {
+      if (!args[1].secret || args[1].text.empty()) {
+        throw ScriptError("oim-key set takes a non-empty $SECRET as its key");
+      }
+      KeyBytes key;
+      key.bytes().assign(args[1].text.begin(), args[1].text.end());
+      key.SupplyToHost();
+    }
+  } else if (state == "cleared") {
+    if (args.size() > 1) throw ScriptError("oim-key cleared takes no further argument");
+    Guarded(session, "oim-key cleared", [] { CompanyInformationRetriever().ClearOIMKeys(); });
+  } else {
+    throw ScriptError("oim-key expects none, set or cleared, not " + Quoted(state));
+  }
+  PrintKeyState(session);
+}
+
+[[maybe_unused]] const bool kStartupHookRegistered = [] {
+  // A key file that cannot be used leaves the host without a key; the session goes on.
+  RegisterStartupHook([](Session& session) {
+    try {
+      SupplyStateFolderKey(session);
+    } catch (const ScriptError& error) {
+      session.Print(std::string("host: no identity-manager key: ") + error.what());
+    }
+  });
+  return true;
+}();
+
+const CommandRegistrar kRegistrar(
+    40, "Per-user preferences, plain and encrypted",
+    R"(open PreferencesDemo.tcf
+pref-set Colour blue
+pref-get Colour
+pref-get NeverWritten
+# Encrypted with the host's identity-manager key (kept in the state folder, never shown).
+secret TOKEN random
+pref-set-encrypted Token $TOKEN
+pref-get-decrypted Token
+pref-set-encrypted Greeting "hello, encrypted"
+pref-get Greeting
+reveal on
+pref-get-decrypted Greeting
+reveal off
+# Callers clear an entry with empty text; nothing is decrypted then.
+pref-set Token ""
+pref-get-decrypted Token
+pref-set-encrypted Token $TOKEN
+# Without a key nothing is read, encrypted or written.
+oim-key none
+pref-set-encrypted Token "replacement"
+pref-get-decrypted Token
+# Another key cannot decrypt it.
+secret OTHER_KEY random
+oim-key set $OTHER_KEY
+pref-get-decrypted Token
+oim-key set
+pref-get-decrypted Token
+# Cleared keys come back when a company file opens.
+oim-key cleared
+pref-get-decrypted Token
+close
+open PreferencesDemo.tcf
+oim-key
+pref-get-decrypted Token
+close
+)",
+    {
+        {"pref-set", "pref-set NAME VALUE", "write a plain preference entry of the current user", 2,
+         2, PrefSet},
+        {"pref-get", "pref-get NAME", "read a plain preference entry of the current user", 1, 1,
+         PrefGet},
+        {"pref-set-encrypted", "pref-set-encrypted NAME VALUE",
+         "encrypt VALUE with the identity-manager key and store it", 2, 2, PrefSetEncrypted},
+        {"pref-get-decrypted", "pref-get-decrypted NAME",
+         "read and decrypt an encrypted entry (masked unless `reveal on`)", 1, 1, PrefGetDecrypted},
+        {"oim-key", "oim-key [none [LENGTH] | set [$SECRET] | cleared]",
+         "show or choose the identity-manager key state", 0, 2, OimKey},
+    });
+
+}  // namespace
+}  // namespace tandem_host
