@@ -127,6 +127,11 @@ class IdentityCacheTest : public tandem_test::TandemTest {
     return credentials;
   }
 
+  // A made-up credential set, its values told apart by `tag` and registered as secrets.
+  std::shared_ptr<OAuthCredentials> MadeUp(const std::u16string& tag) {
+    return Credentials(tag + u"-ak-7Qx3", tag + u"-as-Lm28", tag + u"-ck-Zr51", tag + u"-cs-Hd94");
+  }
+
   static std::shared_ptr<NexaUserInfo> UserInfo(std::u16string authId, std::u16string firstName,
                                                 std::u16string lastName) {
     return std::make_shared<NexaUserInfo>(std::move(authId), true, u"screen", u"mail@example.com",
@@ -140,8 +145,11 @@ class IdentityCacheTest : public tandem_test::TandemTest {
     const auto text = [](const Text& value) {
       return value ? standins::trace::ToUtf8(*value) : std::string();
     };
-    return {text(credentials.ConsumerKey()),  text(credentials.ConsumerKeySecret()),
-            text(credentials.AccessKey()),    text(credentials.AccessKeySecret()), authId,
+    return {text(credentials.ConsumerKey()),
+            text(credentials.ConsumerKeySecret()),
+            text(credentials.AccessKey()),
+            text(credentials.AccessKeySecret()),
+            authId,
             "ORLADESK"};
   }
 

@@ -38,9 +38,9 @@ TEST_F(PersistenceTest, PreferenceModeStoresEveryEntryAndLoadsTheRecordBack) {
   UseMode(StorageMode::kPreferences);
   OrlaIdentityManagerCache cache;
   Open();
-  const auto primary =
-      Credentials(u"key with spaces", std::nullopt, u"a&b=c%d+e", u"\u00e9t\u00e9 \u20ac\U0001F600");
-  const auto secondary = Credentials(u"s-ak", u"s-as", u"s-ck", u"s-cs");
+  const auto primary = Credentials(u"key with spaces", std::nullopt, u"a&b=c%d+e",
+                                   u"\u00e9t\u00e9 \u20ac\U0001F600");
+  const auto secondary = MadeUp(u"s");
   cache.CacheSyncParameters(u"primary@example.com", primary, Secret(u"opaque one"));
   cache.SetNexaUserInfo(UserInfo(u"auth-1", u"J\u00fcrgen", u"M\u00fcller"));
   cache.CacheSecondarySyncParameters(u"second@example.com", secondary, Secret(u"opaque two"));
@@ -61,7 +61,8 @@ TEST_F(PersistenceTest, PreferenceModeStoresEveryEntryAndLoadsTheRecordBack) {
             "AccessKey=key+with+spaces&AccessKeySecret=&ConsumerKey=a%26b%3dc%25d%2be"
             "&ConsumerKeySecret=%c3%a9t%c3%a9+%e2%82%ac%f0%9f%98%80");
   EXPECT_EQ(DecryptedPref("OAUTH_CREDENTIALS_SECONDARY"),
-            "AccessKey=s-ak&AccessKeySecret=s-as&ConsumerKey=s-ck&ConsumerKeySecret=s-cs");
+            "AccessKey=s-ak-7Qx3&AccessKeySecret=s-as-Lm28&ConsumerKey=s-ck-Zr51"
+            "&ConsumerKeySecret=s-cs-Hd94");
   EXPECT_THAT(*Pref("OAUTH_CREDENTIALS"), Not(testing::HasSubstr("AccessKey")));
   EXPECT_EQ(standins::installer::RecordCount(InstallerDir()).value_or(0), 0U);
 
@@ -108,7 +109,7 @@ TEST_F(PersistenceTest, ASaveWithoutUserInfoKeepsTheStoredNames) {
   Open();
   cache.CacheSyncParameters(u"user", nullptr, u"");
   cache.SetNexaUserInfo(UserInfo(u"", u"Ann", u"Lee"));
-  cache.CacheSyncParameters(u"user", nullptr, u"");  // a new record without user information
+  cache.CacheSyncParameters(u"user", nullptr, u"");       // a new record without user information
   EXPECT_EQ(Pref("NEXA_USER_FIRST_NAME"), std::nullopt);  // never saved with user information
 
   cache.GetRecord()->UserInfo(UserInfo(u"", u"Ann", u"Lee"));
@@ -126,8 +127,8 @@ TEST_F(PersistenceTest, AnEmptyIdentityMeansNothingIsStored) {
   UseMode(StorageMode::kPreferences);
   OrlaIdentityManagerCache cache;
   Open();
-  cache.CacheSyncParameters(u"", Credentials(u"ak", u"as", u"ck", u"cs"), Secret(u"token"));
-  cache.CacheSecondarySyncParameters(u"second", Credentials(u"a", u"b", u"c", u"d"), u"");
+  cache.CacheSyncParameters(u"", MadeUp(u"p"), Secret(u"opaque-Jc85"));
+  cache.CacheSecondarySyncParameters(u"second", MadeUp(u"s"), u"");
   Close();
   Open();
   EXPECT_FALSE(cache.IsLoaded());
@@ -140,8 +141,8 @@ TEST_F(PersistenceTest, FileModeKeepsCredentialsAndAuthIdsInTheTokenStore) {
   // No settings file: file mode is the default.
   OrlaIdentityManagerCache cache;
   Open();
-  const auto primary = Credentials(u"p-ak", u"p-as", u"p-ck", std::nullopt);
-  const auto secondary = Credentials(u"s-ak", u"s-as", u"s-ck", u"s-cs");
+  const auto primary = Credentials(u"p-ak-7Qx3", u"p-as-Lm28", u"p-ck-Zr51", std::nullopt);
+  const auto secondary = MadeUp(u"s");
   cache.CacheSyncParameters(u"primary", primary, Secret(u"opaque one"));
   EXPECT_EQ(TokenRecord("primary"), ExpectedToken(*primary, ""));
   cache.SetNexaUserInfo(UserInfo(u"auth-primary", u"Ann", u"Lee"));
@@ -166,8 +167,7 @@ TEST_F(PersistenceTest, FileModeKeepsCredentialsAndAuthIdsInTheTokenStore) {
   EXPECT_THAT(record->Credentials(), SameCredentialValues(primary));
   EXPECT_THAT(record->SecondaryCredentials(), SameCredentialValues(secondary));
   ExpectRebuiltUserInfo(record->UserInfo(), u"primary", u"auth-primary", u"Ann", u"Lee");
-  ExpectRebuiltUserInfo(record->SecondaryUserInfo(), u"secondary", u"auth-secondary", u"Bo",
-                        u"Ng");
+  ExpectRebuiltUserInfo(record->SecondaryUserInfo(), u"secondary", u"auth-secondary", u"Bo", u"Ng");
   EXPECT_THAT(Messages(), IsEmpty());
 }
 
@@ -175,10 +175,9 @@ TEST_F(PersistenceTest, AFileModeLoadMovesPreferenceCredentialsIntoTheTokenStore
   UseMode(StorageMode::kPreferences);
   OrlaIdentityManagerCache cache;
   Open();
-  const auto primary = Credentials(u"p-ak", u"p-as", u"p-ck", u"p-cs");
+  const auto primary = MadeUp(u"p");
   cache.CacheSyncParameters(u"primary", primary, u"");
-  cache.CacheSecondarySyncParameters(u"secondary", Credentials(u"s-ak", u"s-as", u"s-ck", u"s-cs"),
-                                     u"");
+  cache.CacheSecondarySyncParameters(u"secondary", MadeUp(u"s"), u"");
   Close();
 
   WriteSwitch(2);  // any value but 0 selects file mode
@@ -190,12 +189,12 @@ TEST_F(PersistenceTest, AFileModeLoadMovesPreferenceCredentialsIntoTheTokenStore
   EXPECT_EQ(TokenRecord("primary"), ExpectedToken(*primary, ""));
   EXPECT_EQ(TokenRecord("secondary"), std::nullopt);
   EXPECT_THAT(DecryptedPref("OAUTH_CREDENTIALS"), Not(IsEmpty()));  // left as it was
-  EXPECT_THAT(Messages(), ElementsAre(Info(u"PAT: User data not found."),
-                                      Info(u"PAT: User data not found."),
-                                      Info(u"Could not read user data.")));
+  EXPECT_THAT(Messages(),
+              ElementsAre(Info(u"PAT: User data not found."), Info(u"PAT: User data not found."),
+                          Info(u"Could not read user data.")));
 
   // The next load reads the token record, not the preference.
-  const auto moved = Credentials(u"m-ak", u"m-as", u"m-ck", u"m-cs");
+  const auto moved = MadeUp(u"m");
   ASSERT_TRUE(standins::installer::PutRecord(InstallerDir(), kLicence, "primary",
                                              ExpectedToken(*moved, "")));
   cache.LoadRecordFromDB();
@@ -207,7 +206,7 @@ TEST_F(PersistenceTest, APreferenceModeLoadDoesNotFindCredentialsSavedInFileMode
   UseMode(StorageMode::kTokenStore);
   OrlaIdentityManagerCache cache;
   Open();
-  cache.CacheSyncParameters(u"user", Credentials(u"ak", u"as", u"ck", u"cs"), Secret(u"tok"));
+  cache.CacheSyncParameters(u"user", MadeUp(u"p"), Secret(u"opaque-Rb33"));
   Close();
   ASSERT_TRUE(TokenRecord("user").has_value());
 
@@ -222,9 +221,9 @@ TEST_F(PersistenceTest, FailingTokenStoreCallsAreLoggedAndTheSaveGoesOn) {
   OrlaIdentityManagerCache cache;
   Open();
   cache.CacheSyncParameters(u"primary", nullptr, u"");
-  cache.GetRecord()->Credentials(Credentials(u"ak", u"as", u"ck", u"cs"));
+  cache.GetRecord()->Credentials(MadeUp(u"p"));
   cache.GetRecord()->SecondaryNexaUserID(u"secondary");
-  cache.GetRecord()->SecondaryCredentials(Credentials(u"a2", u"b2", u"c2", u"d2"));
+  cache.GetRecord()->SecondaryCredentials(MadeUp(u"s"));
   cache.GetRecord()->SecondaryUserInfo(UserInfo(u"", u"Bo", u"Ng"));
   standins::installer::Faults().Arm({"SaveOauthData", standins::FaultKind::kFail, 0, true});
 
@@ -241,8 +240,8 @@ TEST_F(PersistenceTest, ATokenStoreThatCannotStartIsSkippedWithoutMessagesOfTheC
   OrlaIdentityManagerCache cache;
   Open();
   standins::installer::Faults().Arm({"Initialize", standins::FaultKind::kFail, 0, true});
-  cache.CacheSyncParameters(u"primary", Credentials(u"ak", u"as", u"ck", u"cs"), u"");
-  cache.CacheSecondarySyncParameters(u"secondary", Credentials(u"a", u"b", u"c", u"d"), u"");
+  cache.CacheSyncParameters(u"primary", MadeUp(u"p"), u"");
+  cache.CacheSecondarySyncParameters(u"secondary", MadeUp(u"s"), u"");
   EXPECT_EQ(Pref("NEXA_USER_IDENTITY_SECONDARY"), "secondary");
   cache.LoadRecordFromDB();
   EXPECT_EQ(cache.GetRecord()->Credentials(), nullptr);
@@ -257,7 +256,7 @@ TEST_F(PersistenceTest, AFailedMigrationIsLoggedAndTheCredentialsStayInTheRecord
   UseMode(StorageMode::kPreferences);
   OrlaIdentityManagerCache cache;
   Open();
-  const auto primary = Credentials(u"p-ak", u"p-as", u"p-ck", u"p-cs");
+  const auto primary = MadeUp(u"p");
   cache.CacheSyncParameters(u"primary", primary, u"");
   UseMode(StorageMode::kTokenStore);
   standins::installer::Faults().Arm({"SaveOauthData", standins::FaultKind::kFail, 0, true});
@@ -285,23 +284,22 @@ TEST_F(PersistenceTest, PreferenceModeErasesClearTheCredentialEntriesOfAnOpenFil
   UseMode(StorageMode::kPreferences);
   OrlaIdentityManagerCache cache;
   Open();
-  cache.CacheSyncParameters(u"primary", Credentials(u"ak", u"as", u"ck", u"cs"), Secret(u"tok1"));
-  cache.CacheSecondarySyncParameters(u"secondary", Credentials(u"a", u"b", u"c", u"d"),
-                                     Secret(u"tok2"));
+  cache.CacheSyncParameters(u"primary", MadeUp(u"p"), Secret(u"opaque-Yt61"));
+  cache.CacheSecondarySyncParameters(u"secondary", MadeUp(u"s"), Secret(u"opaque-Wq07"));
   const auto record = cache.GetRecord();
 
   ClearJournal();
   cache.DeleteOAuthTokensForthisUser();
   // The switch is read before the test for an open company file.
-  EXPECT_THAT(HostCalls(), ElementsAre("GetDirectoryFromId", "_UtilGetPrivateProfileInt",
-                                       "GetActiveFileMgr", "SetUserDBPreference",
-                                       "SetUserDBPreference"));
+  EXPECT_THAT(HostCalls(),
+              ElementsAre("GetDirectoryFromId", "_UtilGetPrivateProfileInt", "GetActiveFileMgr",
+                          "SetUserDBPreference", "SetUserDBPreference"));
   EXPECT_EQ(record->Credentials(), nullptr);
   EXPECT_EQ(record->OpaqueToken(), u"");
   EXPECT_EQ(Pref("OAUTH_CREDENTIALS"), "");
   EXPECT_EQ(Pref("NEXA_OPAQUE_TOKEN"), "");
   EXPECT_NE(record->SecondaryCredentials(), nullptr);
-  EXPECT_EQ(Pref("NEXA_OPAQUE_TOKEN_SECONDARY"), "tok2");
+  EXPECT_EQ(Pref("NEXA_OPAQUE_TOKEN_SECONDARY"), "opaque-Wq07");
 
   cache.DeleteOAuthTokensForthisUserSecondary();
   EXPECT_EQ(record->SecondaryCredentials(), nullptr);
@@ -319,8 +317,8 @@ TEST_F(PersistenceTest, FileModeErasesRemoveTokenRecordsAndOnlyThePrimaryClearsP
   UseMode(StorageMode::kTokenStore);
   OrlaIdentityManagerCache cache;
   Open();
-  cache.CacheSyncParameters(u"primary", Credentials(u"ak", u"as", u"ck", u"cs"), u"");
-  cache.CacheSecondarySyncParameters(u"secondary", Credentials(u"a", u"b", u"c", u"d"), u"");
+  cache.CacheSyncParameters(u"primary", MadeUp(u"p"), u"");
+  cache.CacheSecondarySyncParameters(u"secondary", MadeUp(u"s"), u"");
   for (const char* name : {"OAUTH_CREDENTIALS", "NEXA_OPAQUE_TOKEN", "OAUTH_CREDENTIALS_SECONDARY",
                            "NEXA_OPAQUE_TOKEN_SECONDARY"}) {
     PutPref(name, "left from preference mode");
@@ -347,8 +345,8 @@ TEST_F(PersistenceTest, FailedTokenRemovalsAreLoggedAndKeepThePreferences) {
   UseMode(StorageMode::kTokenStore);
   OrlaIdentityManagerCache cache;
   Open();
-  cache.CacheSyncParameters(u"primary", Credentials(u"ak", u"as", u"ck", u"cs"), u"");
-  cache.CacheSecondarySyncParameters(u"secondary", Credentials(u"a", u"b", u"c", u"d"), u"");
+  cache.CacheSyncParameters(u"primary", MadeUp(u"p"), u"");
+  cache.CacheSecondarySyncParameters(u"secondary", MadeUp(u"s"), u"");
   PutPref("OAUTH_CREDENTIALS", "left from preference mode");
   standins::installer::Faults().Arm({"DeleteOauthData", standins::FaultKind::kFail, 0, true});
 
@@ -368,8 +366,8 @@ TEST_F(PersistenceTest, ErasesWithNoFileOpenChangeTheRecordAndTheTokenStoreOnly)
     UseMode(mode);
     OrlaIdentityManagerCache first;
     Open();
-    first.CacheSyncParameters(u"primary", Credentials(u"ak", u"as", u"ck", u"cs"), u"tok");
-    first.CacheSecondarySyncParameters(u"secondary", Credentials(u"a", u"b", u"c", u"d"), u"");
+    first.CacheSyncParameters(u"primary", MadeUp(u"p"), u"opaque-Np40");
+    first.CacheSecondarySyncParameters(u"secondary", MadeUp(u"s"), u"");
     const OrlaIdentityManagerCache follower;  // takes the notifications: first keeps its record
     Close();
 
@@ -387,7 +385,9 @@ TEST_F(PersistenceTest, ErasesWithNoFileOpenChangeTheRecordAndTheTokenStoreOnly)
 
     Open();  // the follower loads what is still stored
     EXPECT_EQ(Pref("NEXA_USER_IDENTITY"), "primary");
-    if (!fileMode) EXPECT_THAT(DecryptedPref("OAUTH_CREDENTIALS"), Not(IsEmpty()));
+    if (!fileMode) {
+      EXPECT_THAT(DecryptedPref("OAUTH_CREDENTIALS"), Not(IsEmpty()));
+    }
     Close();
   }
 }
@@ -396,9 +396,9 @@ TEST_F(PersistenceTest, AfterDeletingTheIdentityAReopenedFileLoadsNothing) {
   UseMode(StorageMode::kPreferences);
   OrlaIdentityManagerCache cache;
   Open();
-  cache.CacheSyncParameters(u"primary", Credentials(u"ak", u"as", u"ck", u"cs"), u"");
+  cache.CacheSyncParameters(u"primary", MadeUp(u"p"), u"");
   cache.SetNexaUserInfo(UserInfo(u"", u"Ann", u"Lee"));
-  cache.CacheSecondarySyncParameters(u"secondary", Credentials(u"a", u"b", u"c", u"d"), u"");
+  cache.CacheSecondarySyncParameters(u"secondary", MadeUp(u"s"), u"");
 
   cache.DeleteNexaUserIDForthisUser();
   EXPECT_EQ(cache.GetRecord()->NexaUserID(), u"");

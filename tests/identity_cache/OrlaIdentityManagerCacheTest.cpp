@@ -22,7 +22,7 @@ class CacheTest : public IdentityCacheTest {
 TEST_F(CacheTest, SecondCacheTakesOverNotificationsWhileTheFirstKeepsItsRecord) {
   OrlaIdentityManagerCache first;
   Open();
-  first.CacheSyncParameters(u"first-user", Credentials(u"ak", u"as", u"ck", u"cs"), u"token");
+  first.CacheSyncParameters(u"first-user", MadeUp(u"p"), u"token");
   OrlaIdentityManagerCache second;  // loads what the first one saved
   ASSERT_TRUE(second.IsLoaded());
   EXPECT_EQ(second.GetRecord()->NexaUserID(), u"first-user");
@@ -46,11 +46,10 @@ TEST_F(CacheTest, CredentialsCachedWithNoFileOpenAreWrittenIntoTheNextFileOpened
   {
     OrlaIdentityManagerCache cache;
     Open();
-    cache.CacheSyncParameters(u"stored-user", Credentials(u"old", u"old", u"old", u"old"), u"");
+    cache.CacheSyncParameters(u"stored-user", MadeUp(u"old"), u"");
     Close();
 
-    cache.CacheSyncParameters(u"cached-user", Credentials(u"ak", u"as", u"ck", u"cs"),
-                              Secret(u"opaque"));
+    cache.CacheSyncParameters(u"cached-user", MadeUp(u"p"), Secret(u"opaque-Kz19"));
     EXPECT_TRUE(Notifier().HasUnassociatedTokens());
     cached = cache.GetRecord();
   }  // the caller's cache object is gone; the notifier still follows its cache
@@ -59,9 +58,10 @@ TEST_F(CacheTest, CredentialsCachedWithNoFileOpenAreWrittenIntoTheNextFileOpened
   EXPECT_FALSE(Notifier().HasUnassociatedTokens());
   EXPECT_EQ(Notifier().FollowingCache()->GetRecord(), cached);  // nothing was loaded
   EXPECT_EQ(Pref("NEXA_USER_IDENTITY"), "cached-user");
-  EXPECT_EQ(Pref("NEXA_OPAQUE_TOKEN"), "opaque");
+  EXPECT_EQ(Pref("NEXA_OPAQUE_TOKEN"), "opaque-Kz19");
   EXPECT_EQ(DecryptedPref("OAUTH_CREDENTIALS"),
-            "AccessKey=ak&AccessKeySecret=as&ConsumerKey=ck&ConsumerKeySecret=cs");
+            "AccessKey=p-ak-7Qx3&AccessKeySecret=p-as-Lm28&ConsumerKey=p-ck-Zr51"
+            "&ConsumerKeySecret=p-cs-Hd94");
 }
 
 TEST_F(CacheTest, CacheSyncParametersStartsAFreshRecordAndTheSecondarySetKeepsThePrimary) {
@@ -69,8 +69,8 @@ TEST_F(CacheTest, CacheSyncParametersStartsAFreshRecordAndTheSecondarySetKeepsTh
   cache.SetNexaUserInfo(UserInfo(u"", u"Ann", u"Lee"));  // no record: ignored
   EXPECT_FALSE(cache.IsLoaded());
 
-  cache.CacheSyncParameters(u"user-1", Credentials(u"a1", u"b1", u"c1", u"d1"), u"t1");
-  cache.CacheSecondarySyncParameters(u"second-1", Credentials(u"a2", u"b2", u"c2", u"d2"), u"s1");
+  cache.CacheSyncParameters(u"user-1", MadeUp(u"one"), u"t1");
+  cache.CacheSecondarySyncParameters(u"second-1", MadeUp(u"s"), u"s1");
   const auto info = UserInfo(u"auth", u"Ann", u"Lee");
   cache.SetNexaUserInfo(info);
   EXPECT_EQ(cache.GetRecord()->UserInfo(), info);  // the object itself, not a copy
@@ -78,7 +78,7 @@ TEST_F(CacheTest, CacheSyncParametersStartsAFreshRecordAndTheSecondarySetKeepsTh
   cache.GetRecord()->conditionStatus(7);
   const auto before = cache.GetRecord();
 
-  const auto credentials = Credentials(u"a3", u"b3", u"c3", u"d3");
+  const auto credentials = MadeUp(u"three");
   cache.CacheSyncParameters(u"user-2", credentials, u"t2");
   const auto record = cache.GetRecord();
   ASSERT_NE(record, before);
@@ -92,7 +92,7 @@ TEST_F(CacheTest, CacheSyncParametersStartsAFreshRecordAndTheSecondarySetKeepsTh
   EXPECT_EQ(record->SecondaryUserInfo(), nullptr);
   EXPECT_EQ(record->conditionStatus(), 0);
 
-  const auto secondary = Credentials(u"a4", u"b4", u"c4", u"d4");
+  const auto secondary = MadeUp(u"four");
   cache.CacheSecondarySyncParameters(u"second-2", secondary, u"s2");
   EXPECT_EQ(cache.GetRecord(), record);
   EXPECT_EQ(record->Credentials(), credentials);
@@ -109,7 +109,7 @@ TEST_F(CacheTest, CacheSecondarySyncParametersWithoutARecordChangesNothing) {
     if (fileOpen) Open();  // nothing stored: the cache stays empty
     ClearJournal();
 
-    cache.CacheSecondarySyncParameters(u"second", Credentials(u"a", u"b", u"c", u"d"), u"s");
+    cache.CacheSecondarySyncParameters(u"second", MadeUp(u"s"), u"s");
     EXPECT_FALSE(cache.IsLoaded());
     EXPECT_FALSE(Notifier().HasUnassociatedTokens());
     EXPECT_THAT(HostCalls(), Not(testing::Contains("SetUserDBPreference")));
@@ -131,8 +131,8 @@ struct AuthIdTwin {
 
 TEST_F(CacheTest, CacheUserAuthIdCompletesOnlyAnEmptyIdentifier) {
   const AuthIdTwin twins[] = {
-      {"primary", &OrlaIdentityManagerCache::CacheUserAuthID,
-       &OrlaIdentityManagerRecord::UserInfo, &OrlaIdentityManagerRecord::UserInfo},
+      {"primary", &OrlaIdentityManagerCache::CacheUserAuthID, &OrlaIdentityManagerRecord::UserInfo,
+       &OrlaIdentityManagerRecord::UserInfo},
       {"secondary", &OrlaIdentityManagerCache::CacheSecondaryUserAuthID,
        &OrlaIdentityManagerRecord::SecondaryUserInfo,
        &OrlaIdentityManagerRecord::SecondaryUserInfo},
@@ -148,8 +148,8 @@ TEST_F(CacheTest, CacheUserAuthIdCompletesOnlyAnEmptyIdentifier) {
     EXPECT_FALSE((cache.*twin.cacheAuthId)(u"new-id"));  // no user information
     EXPECT_EQ(((*record).*twin.info)(), nullptr);
 
-    const auto withId = std::make_shared<NexaUserInfo>(u"old-id", true, u"scr", u"mail",
-                                                       u"login", u"Last", u"First", u"ext");
+    const auto withId = std::make_shared<NexaUserInfo>(u"old-id", true, u"scr", u"mail", u"login",
+                                                       u"Last", u"First", u"ext");
     ((*record).*twin.setInfo)(withId);
     EXPECT_TRUE((cache.*twin.cacheAuthId)(u"new-id"));
     EXPECT_EQ(((*record).*twin.info)(), withId);
@@ -201,7 +201,7 @@ TEST_F(CacheTest, AnOpenedNotificationKeepsTheRecordOfALoadedCache) {
 TEST_F(CacheTest, ClosingSavesChangesMadeThroughTheRecordThenForgetsItAndClearsTheKeys) {
   OrlaIdentityManagerCache cache;
   Open();
-  const auto credentials = Credentials(u"ak", u"as", u"ck", u"cs");
+  const auto credentials = MadeUp(u"p");
   cache.CacheSyncParameters(u"user", credentials, u"");
   cache.SetNexaUserInfo(UserInfo(u"", u"Ann", u"Lee"));
   credentials->AccessKey(Secret(u"changed-by-caller"));  // the record shares this object
