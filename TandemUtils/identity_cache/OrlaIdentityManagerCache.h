@@ -39,6 +39,11 @@ class TANDEMUTILS_API OrlaIdentityManagerCache {
   OrlaIdentityManagerCache(const OrlaIdentityManagerCache&) = default;
   OrlaIdentityManagerCache& operator=(const OrlaIdentityManagerCache&) = default;
 
+  // True when both handles refer to the same cache.
+  friend bool operator==(const OrlaIdentityManagerCache& a, const OrlaIdentityManagerCache& b) {
+    return a.m_state == b.m_state;
+  }
+
   // The current record itself (shared, so changes made through it are saved by the next save),
   // or null.
   std::shared_ptr<OrlaIdentityManagerRecord> GetRecord() const;

@@ -23,7 +23,9 @@ TEST_F(CacheTest, SecondCacheTakesOverNotificationsWhileTheFirstKeepsItsRecord) 
   OrlaIdentityManagerCache first;
   Open();
   first.CacheSyncParameters(u"first-user", MadeUp(u"p"), u"token");
+  EXPECT_TRUE(*Notifier().FollowingCache() == first);
   OrlaIdentityManagerCache second;  // loads what the first one saved
+  EXPECT_TRUE(*Notifier().FollowingCache() == second);
   ASSERT_TRUE(second.IsLoaded());
   EXPECT_EQ(second.GetRecord()->NexaUserID(), u"first-user");
   const auto firstRecord = first.GetRecord();
