@@ -77,13 +77,21 @@ std::u16string Utf8ToUtf16Lenient(const std::string& bytes) {
     } else if (lead >= 0xE0 && lead <= 0xEF) {
       length = 3;
       cp = lead & 0x0F;
-      if (lead == 0xE0) secondLow = 0xA0;   // no overlong forms
-      if (lead == 0xED) secondHigh = 0x9F;  // no surrogates
+      if (lead == 0xE0) {
+        secondLow = 0xA0;  // no overlong forms
+      }
+      if (lead == 0xED) {
+        secondHigh = 0x9F;  // no surrogates
+      }
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       length = 4;
       cp = lead & 0x07;
-      if (lead == 0xF0) secondLow = 0x90;   // no overlong forms
-      if (lead == 0xF4) secondHigh = 0x8F;  // nothing above U+10FFFF
+      if (lead == 0xF0) {
+        secondLow = 0x90;  // no overlong forms
+      }
+      if (lead == 0xF4) {
+        secondHigh = 0x8F;  // nothing above U+10FFFF
+      }
     } else {
       out.push_back(static_cast<char16_t>(kReplacement));
       ++i;
@@ -94,7 +102,9 @@ std::u16string Utf8ToUtf16Lenient(const std::string& bytes) {
       const auto next = static_cast<uint8_t>(bytes[i + taken]);
       const uint8_t low = taken == 1 ? secondLow : 0x80;
       const uint8_t high = taken == 1 ? secondHigh : 0xBF;
-      if (next < low || next > high) break;
+      if (next < low || next > high) {
+        break;
+      }
       cp = (cp << 6) | (next & 0x3F);
     }
     if (taken == length) {
@@ -108,9 +118,15 @@ std::u16string Utf8ToUtf16Lenient(const std::string& bytes) {
 }
 
 int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  if (c >= u'0' && c <= u'9') {
+    return c - u'0';
+  }
+  if (c >= u'a' && c <= u'f') {
+    return c - u'a' + 10;
+  }
+  if (c >= u'A' && c <= u'F') {
+    return c - u'A' + 10;
+  }
   return -1;
 }
 
@@ -129,7 +145,9 @@ constexpr std::u16string_view kConsumerKeySecret = u"ConsumerKeySecret";
 std::u16string FormUrlEncode(std::u16string_view value) {
   static constexpr char16_t kHexDigits[] = u"0123456789abcdef";
   std::string bytes;
-  for (std::size_t i = 0; i < value.size();) i += AppendCharacterUtf8(bytes, value, i);
+  for (std::size_t i = 0; i < value.size();) {
+    i += AppendCharacterUtf8(bytes, value, i);
+  }
 
   std::u16string out;
   out.reserve(bytes.size());
@@ -171,7 +189,9 @@ std::u16string Encode(const OAuthCredentials& credentials) {
   const auto field = [](std::u16string_view name, const OAuthCredentials::Text& value) {
     std::u16string text(name);
     text += u'=';
-    if (value) text += FormUrlEncode(*value);
+    if (value) {
+      text += FormUrlEncode(*value);
+    }
     return text;
   };
   return field(kAccessKey, credentials.AccessKey()) + u'&' +
@@ -189,12 +209,16 @@ std::shared_ptr<OAuthCredentials> Decode(std::u16string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find(u'&', start);
-    if (end == std::u16string_view::npos) end = text.size();
+    if (end == std::u16string_view::npos) {
+      end = text.size();
+    }
     const std::u16string_view field = text.substr(start, end - start);
     start = end + 1;
 
     const std::size_t equals = field.find(u'=');
-    if (equals == std::u16string_view::npos) continue;
+    if (equals == std::u16string_view::npos) {
+      continue;
+    }
     const std::u16string name = FormUrlDecode(field.substr(0, equals));
     std::optional<std::u16string>* slot = nullptr;
     if (name == kAccessKey) {
@@ -206,7 +230,9 @@ std::shared_ptr<OAuthCredentials> Decode(std::u16string_view text) {
     } else if (name == kConsumerKeySecret) {
       slot = &consumerKeySecret;
     }
-    if (slot != nullptr && !slot->has_value()) *slot = FormUrlDecode(field.substr(equals + 1));
+    if (slot != nullptr && !slot->has_value()) {
+      *slot = FormUrlDecode(field.substr(equals + 1));
+    }
   }
 
   auto credentials = std::make_shared<OAuthCredentials>();

@@ -86,7 +86,9 @@ std::shared_ptr<NexaUserInfo> RebuildUserInfo(const std::u16string& authId,
 std::shared_ptr<OAuthCredentials> ReadCredentialEntry(CompanyInformationRetriever& retriever,
                                                       const char* name) {
   const std::string text = retriever.GetUserPreferenceDecrypted(name);
-  if (text.empty()) return nullptr;
+  if (text.empty()) {
+    return nullptr;
+  }
   return CredentialText::Decode(ToWideChar(text));
 }
 
@@ -122,10 +124,10 @@ bool ReadTokenRecord(CPersistentAuthToken& store, const std::string& licence,
 bool SaveTokenRecord(CPersistentAuthToken& store, const std::string& licence,
                      const std::u16string& nexaUserID, const OAuthCredentials& credentials,
                      const std::u16string& authId) {
-  return store.SaveAuthTokenToFile(licence, ToMultiByte(nexaUserID), ToMultiByte(credentials.ConsumerKey()),
-                                   ToMultiByte(credentials.ConsumerKeySecret()),
-                                   ToMultiByte(credentials.AccessKey()),
-                                   ToMultiByte(credentials.AccessKeySecret()), ToMultiByte(authId));
+  return store.SaveAuthTokenToFile(
+      licence, ToMultiByte(nexaUserID), ToMultiByte(credentials.ConsumerKey()),
+      ToMultiByte(credentials.ConsumerKeySecret()), ToMultiByte(credentials.AccessKey()),
+      ToMultiByte(credentials.AccessKeySecret()), ToMultiByte(authId));
 }
 
 // Writes one identity set: identity, credentials (where the mode says), names.
@@ -159,8 +161,12 @@ void SaveIdentitySet(CompanyInformationRetriever& retriever, bool tokenStoreMode
 // Builds `current` with `AuthID` in place of its empty authentication identifier; false when
 // there is nothing to complete.
 bool CompleteAuthId(std::shared_ptr<NexaUserInfo>& current, const std::u16string& AuthID) {
-  if (!current) return false;
-  if (!current->AuthId().empty()) return true;
+  if (!current) {
+    return false;
+  }
+  if (!current->AuthId().empty()) {
+    return true;
+  }
   current = std::make_shared<NexaUserInfo>(
       AuthID, current->IsVerified(), current->ScreenName(), current->EmailId(), current->LoginId(),
       current->LastName(), current->FirstName(), current->ExternalAuth());
@@ -213,7 +219,9 @@ void OrlaIdentityManagerCache::CacheSecondarySyncParameters(
   // Without a record there is no primary identity to go with; a record made here would
   // overwrite the stored identity with empty text at the next save.
   const auto& record = m_state->m_OIMCurrentUserRecord;
-  if (!record) return;
+  if (!record) {
+    return;
+  }
   record->SecondaryCredentials(std::move(oAuthTokens));
   record->SecondaryOpaqueToken(opaqueToken);
   record->SecondaryNexaUserID(NexaUserID);
@@ -229,12 +237,16 @@ void OrlaIdentityManagerCache::SaveNowOrAtNextFileOpen() {
 }
 
 void OrlaIdentityManagerCache::SetNexaUserInfo(std::shared_ptr<NexaUserInfo> userInfo) {
-  if (const auto& record = m_state->m_OIMCurrentUserRecord) record->UserInfo(std::move(userInfo));
+  if (const auto& record = m_state->m_OIMCurrentUserRecord) {
+    record->UserInfo(std::move(userInfo));
+  }
 }
 
 bool OrlaIdentityManagerCache::CacheUserAuthID(const std::u16string& AuthID) {
   const auto& record = m_state->m_OIMCurrentUserRecord;
-  if (!record) return false;
+  if (!record) {
+    return false;
+  }
   std::shared_ptr<NexaUserInfo> userInfo = record->UserInfo();
   const bool completed = CompleteAuthId(userInfo, AuthID);
   record->UserInfo(std::move(userInfo));
@@ -243,7 +255,9 @@ bool OrlaIdentityManagerCache::CacheUserAuthID(const std::u16string& AuthID) {
 
 bool OrlaIdentityManagerCache::CacheSecondaryUserAuthID(const std::u16string& AuthID) {
   const auto& record = m_state->m_OIMCurrentUserRecord;
-  if (!record) return false;
+  if (!record) {
+    return false;
+  }
   std::shared_ptr<NexaUserInfo> userInfo = record->SecondaryUserInfo();
   const bool completed = CompleteAuthId(userInfo, AuthID);
   record->SecondaryUserInfo(std::move(userInfo));
@@ -251,11 +265,15 @@ bool OrlaIdentityManagerCache::CacheSecondaryUserAuthID(const std::u16string& Au
 }
 
 void OrlaIdentityManagerCache::ResetCache() {
-  if (!CompanyFileIsOpen()) m_state->m_OIMCurrentUserRecord = nullptr;
+  if (!CompanyFileIsOpen()) {
+    m_state->m_OIMCurrentUserRecord = nullptr;
+  }
 }
 
 void OrlaIdentityManagerCache::CompanyFileOpened() {
-  if (!m_state->m_OIMCurrentUserRecord) LoadRecordFromDB();
+  if (!m_state->m_OIMCurrentUserRecord) {
+    LoadRecordFromDB();
+  }
 }
 
 void OrlaIdentityManagerCache::CompanyFileClosed() {
@@ -272,9 +290,13 @@ void OrlaIdentityManagerCache::CompleteCacheForUnassociatedTokens() { SaveToDB()
 void OrlaIdentityManagerCache::SaveToDB() {
   // A local reference, so the record stays the same object for the whole save.
   const std::shared_ptr<OrlaIdentityManagerRecord> record = m_state->m_OIMCurrentUserRecord;
-  if (!record) return;
+  if (!record) {
+    return;
+  }
   CompanyInformationRetriever retriever;
-  if (retriever.GetActiveFileManager() == nullptr) return;
+  if (retriever.GetActiveFileManager() == nullptr) {
+    return;
+  }
   const bool tokenStoreMode = CredentialsInTokenStore();
 
   SaveIdentitySet(
@@ -287,10 +309,14 @@ void OrlaIdentityManagerCache::SaveToDB() {
 
 void OrlaIdentityManagerCache::LoadRecordFromDB() {
   CompanyInformationRetriever retriever;
-  if (retriever.GetActiveFileManager() == nullptr) return;
+  if (retriever.GetActiveFileManager() == nullptr) {
+    return;
+  }
   const std::u16string nexaUserID =
       ToWideChar(retriever.GetUserPreference(kPrimaryEntries.identity));
-  if (nexaUserID.empty()) return;
+  if (nexaUserID.empty()) {
+    return;
+  }
 
   auto record = std::make_shared<OrlaIdentityManagerRecord>();
   record->NexaUserID(nexaUserID);
@@ -359,55 +385,76 @@ void OrlaIdentityManagerCache::LoadRecordFromDB() {
 
 void OrlaIdentityManagerCache::DeleteOAuthTokensForthisUser() {
   const std::shared_ptr<OrlaIdentityManagerRecord> record = m_state->m_OIMCurrentUserRecord;
-  if (!record) return;
+  if (!record) {
+    return;
+  }
   const bool tokenStoreMode = CredentialsInTokenStore();
   record->Credentials(nullptr);
   record->OpaqueToken(u"");
 
   if (tokenStoreMode) {
-    if (record->NexaUserID().empty()) return;
+    if (record->NexaUserID().empty()) {
+      return;
+    }
     CPersistentAuthToken store;
-    if (!store.Init()) return;
+    if (!store.Init()) {
+      return;
+    }
     if (!store.RemoveAuthTokenFromFile(LicenceNumber(), ToMultiByte(record->NexaUserID()))) {
       TraceMessage::Error(u"Failed to remove user data from user file.");
       return;
     }
   }
   CompanyInformationRetriever retriever;
-  if (retriever.GetActiveFileManager() == nullptr) return;
+  if (retriever.GetActiveFileManager() == nullptr) {
+    return;
+  }
   retriever.SetUserPrefernece(kPrimaryEntries.credentials, "");
   retriever.SetUserPrefernece(kPrimaryEntries.opaqueToken, "");
 }
 
 void OrlaIdentityManagerCache::DeleteOAuthTokensForthisUserSecondary() {
   const std::shared_ptr<OrlaIdentityManagerRecord> record = m_state->m_OIMCurrentUserRecord;
-  if (!record) return;
+  if (!record) {
+    return;
+  }
   const bool tokenStoreMode = CredentialsInTokenStore();
   record->SecondaryCredentials(nullptr);
   record->SecondaryOpaqueToken(u"");
 
   if (tokenStoreMode) {
     // The secondary preference entries stay as they are in file mode.
-    if (record->SecondaryNexaUserID().empty()) return;
+    if (record->SecondaryNexaUserID().empty()) {
+      return;
+    }
     CPersistentAuthToken store;
-    if (!store.Init()) return;
-    if (!store.RemoveAuthTokenFromFile(LicenceNumber(), ToMultiByte(record->SecondaryNexaUserID()))) {
+    if (!store.Init()) {
+      return;
+    }
+    if (!store.RemoveAuthTokenFromFile(LicenceNumber(),
+                                       ToMultiByte(record->SecondaryNexaUserID()))) {
       TraceMessage::Error(u"Failed to remove secondary user data.");
     }
     return;
   }
   CompanyInformationRetriever retriever;
-  if (retriever.GetActiveFileManager() == nullptr) return;
+  if (retriever.GetActiveFileManager() == nullptr) {
+    return;
+  }
   retriever.SetUserPrefernece(kSecondaryEntries.credentials, "");
   retriever.SetUserPrefernece(kSecondaryEntries.opaqueToken, "");
 }
 
 void OrlaIdentityManagerCache::DeleteNexaUserIDForthisUser() {
   const std::shared_ptr<OrlaIdentityManagerRecord> record = m_state->m_OIMCurrentUserRecord;
-  if (!record) return;
+  if (!record) {
+    return;
+  }
   record->NexaUserID(u"");
   CompanyInformationRetriever retriever;
-  if (retriever.GetActiveFileManager() == nullptr) return;
+  if (retriever.GetActiveFileManager() == nullptr) {
+    return;
+  }
   retriever.SetUserPrefernece(kPrimaryEntries.identity, "");
 }
 

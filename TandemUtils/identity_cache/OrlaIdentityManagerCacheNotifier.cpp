@@ -12,16 +12,22 @@ void OrlaIdentityManagerCacheNotifier::OnNotify(const CNotifyDataOpenSystem* /*p
   // A local reference keeps the cache alive even if a new cache replaces it meanwhile.
   const std::shared_ptr<OrlaIdentityManagerCache> cache = m_pCache;
   if (m_bUnassociatedTokens) {
-    if (cache) cache->CompleteCacheForUnassociatedTokens();
+    if (cache) {
+      cache->CompleteCacheForUnassociatedTokens();
+    }
     m_bUnassociatedTokens = false;
     return;
   }
-  if (cache) cache->CompanyFileOpened();
+  if (cache) {
+    cache->CompanyFileOpened();
+  }
 }
 
 void OrlaIdentityManagerCacheNotifier::OnNotify(const CNotifyDataCloseSystem* /*pNotify*/) {
   const std::shared_ptr<OrlaIdentityManagerCache> cache = m_pCache;
-  if (cache) cache->CompanyFileClosed();
+  if (cache) {
+    cache->CompanyFileClosed();
+  }
 }
 
 }  // namespace DataSyncUtils

@@ -123,6 +123,19 @@ TEST_F(PersistenceTest, ASaveWithoutUserInfoKeepsTheStoredNames) {
   ExpectRebuiltUserInfo(cache.GetRecord()->UserInfo(), u"user", u"", u"Ann", u"Lee");
 }
 
+TEST_F(PersistenceTest, AFailedPreferenceWriteDoesNotStopTheSave) {
+  UseMode(StorageMode::kPreferences);
+  OrlaIdentityManagerCache cache;
+  Open();
+  standins::host::Faults().Arm({"SetUserDBPreference", standins::FaultKind::kFail});
+  cache.CacheSyncParameters(u"user", MadeUp(u"p"), Secret(u"opaque-Fe72"));
+  EXPECT_EQ(Pref("NEXA_USER_IDENTITY"), std::nullopt);  // the write that failed
+  EXPECT_EQ(Pref("NEXA_OPAQUE_TOKEN"), "opaque-Fe72");
+  EXPECT_THAT(DecryptedPref("OAUTH_CREDENTIALS"), Not(IsEmpty()));
+  EXPECT_EQ(Pref("NEXA_USER_IDENTITY_SECONDARY"), "");
+  EXPECT_THAT(Messages(), IsEmpty());
+}
+
 TEST_F(PersistenceTest, AnEmptyIdentityMeansNothingIsStored) {
   UseMode(StorageMode::kPreferences);
   OrlaIdentityManagerCache cache;

@@ -108,10 +108,14 @@ void PrintLoaded(Session& s, const std::string& command) {
 // "identity-cache ID @none TOKEN" for no credentials.
 std::shared_ptr<OAuthCredentials> CredentialsFrom(const Args& a, const std::string& usage) {
   if (a.size() == 3) {
-    if (!a[1].absent) throw ScriptError("usage: " + usage);
+    if (!a[1].absent) {
+      throw ScriptError("usage: " + usage);
+    }
     return nullptr;
   }
-  if (a.size() != 6) throw ScriptError("usage: " + usage);
+  if (a.size() != 6) {
+    throw ScriptError("usage: " + usage);
+  }
   auto credentials = std::make_shared<OAuthCredentials>();
   credentials->AccessKey(OptionalUtf16(a[1]));
   credentials->AccessKeySecret(OptionalUtf16(a[2]));
@@ -148,7 +152,9 @@ void CacheParameters(Session& s, const Args& a, bool secondary) {
 void SetUserInfo(Session& s, const Args& a) {
   std::shared_ptr<NexaUserInfo> info;
   if (a.size() == 1) {
-    if (!a[0].absent) throw ScriptError("usage: identity-userinfo @none");
+    if (!a[0].absent) {
+      throw ScriptError("usage: identity-userinfo @none");
+    }
   } else if (a.size() == 8) {
     info = std::make_shared<NexaUserInfo>(Utf16(a[0]), ParseBool(a[1]), Utf16(a[2]), Utf16(a[3]),
                                           Utf16(a[4]), Utf16(a[5]), Utf16(a[6]), Utf16(a[7]));
@@ -174,7 +180,7 @@ void CacheAuthId(Session& s, const Args& a, bool secondary) {
 }
 
 // A cache operation without arguments, followed by whether the cache is loaded.
-Command Operation(std::string name, std::string summary,
+Command Operation(const std::string& name, std::string summary,
                   void (OrlaIdentityManagerCache::*operation)()) {
   return {name, name, std::move(summary), 0, 0, [name, operation](Session& s, const Args&) {
             OrlaIdentityManagerCache& cache = Current();
@@ -191,14 +197,18 @@ void New(Session& s, const Args&) {
     c.current = c.caches.size();
     constructed = true;
   });
-  if (constructed) PrintLoaded(s, "identity-new");
+  if (constructed) {
+    PrintLoaded(s, "identity-new");
+  }
 }
 
 void Use(Session& s, const Args& a) {
   ScriptCaches& c = Caches();
   const auto number =
       static_cast<std::size_t>(ParseInt(a[0], 1, static_cast<int64_t>(c.caches.size())));
-  if (!c.caches[number - 1]) throw ScriptError("cache #" + a[0].text + " was dropped");
+  if (!c.caches[number - 1]) {
+    throw ScriptError("cache #" + a[0].text + " was dropped");
+  }
   c.current = number;
   PrintLoaded(s, "identity-use");
 }
@@ -228,7 +238,9 @@ void State(Session& s, const Args&) {
     followed = "a cache the script no longer holds";
     const auto& caches = Caches().caches;
     for (std::size_t i = 0; i < caches.size(); ++i) {
-      if (caches[i] && *caches[i] == *cache) followed = "cache #" + std::to_string(i + 1);
+      if (caches[i] && *caches[i] == *cache) {
+        followed = "cache #" + std::to_string(i + 1);
+      }
     }
     followed += cache->IsLoaded() ? " (loaded)" : " (empty)";
   }
@@ -256,7 +268,9 @@ void Mode(Session& s, const Args& a) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
   std::ofstream out(path, std::ios::trunc);
   out << "[MISC]\nAUTH_TOKENS_FROM_FILE=" << value << "\n";
-  if (!out.flush()) throw ScriptError("cannot write the settings file " + path);
+  if (!out.flush()) {
+    throw ScriptError("cannot write the settings file " + path);
+  }
   s.Print("identity-mode: AUTH_TOKENS_FROM_FILE=" + std::to_string(value) + ", so " +
           (value == 0 ? "the company file's preferences hold the credentials, encrypted"
                       : "the token store holds the credentials"));
@@ -264,7 +278,9 @@ void Mode(Session& s, const Args& a) {
 
 // The identity entries of the current user, read the way the cache reads them.
 void Stored(Session& s, const Args&) {
-  if (!standins::host::IsCompanyFileOpen()) throw ScriptError("no company file is open");
+  if (!standins::host::IsCompanyFileOpen()) {
+    throw ScriptError("no company file is open");
+  }
   struct Entry {
     const char* name;
     bool secret;
