@@ -4,13 +4,14 @@
 //   ODD_INSTALLER_INITIALIZE_FAILS     "Initialize" answers 0; the others answer success
 //   ODD_INSTALLER_ANSWERS_TWO          every entry answers 2; "ReadOauthData" fills the fields
 //   ODD_INSTALLER_UNTERMINATED_FIELDS  "ReadOauthData" fills every field without a zero byte
+#include <cstddef>
 #include <cstring>
 
 #define ODD_ENTRY extern "C" __attribute__((visibility("default")))
 
 namespace {
-constexpr int kFieldSize = 256;
-constexpr int kFieldCount = 7;
+constexpr std::size_t kFieldSize = 256;
+constexpr std::size_t kFieldCount = 7;
 }  // namespace
 
 #if defined(ODD_INSTALLER_NO_ENTRIES)
@@ -39,7 +40,7 @@ ODD_ENTRY int SaveOauthData(const char*, char*) { return kAnswer; }
 ODD_ENTRY int ReadOauthData(const char*, char* record, unsigned char) {
 #if defined(ODD_INSTALLER_ANSWERS_TWO)
   // Fields after the user id: "field1" ... "field6".
-  for (int field = 1; field < kFieldCount; ++field) {
+  for (std::size_t field = 1; field < kFieldCount; ++field) {
     char* text = record + field * kFieldSize;
     std::memset(text, 0, kFieldSize);
     std::memcpy(text, "field", 5);
@@ -47,8 +48,8 @@ ODD_ENTRY int ReadOauthData(const char*, char* record, unsigned char) {
   }
 #elif defined(ODD_INSTALLER_UNTERMINATED_FIELDS)
   // Every field, the user id too, full to its last byte with 'a', 'b', ...
-  for (int field = 0; field < kFieldCount; ++field) {
-    std::memset(record + field * kFieldSize, 'a' + field, kFieldSize);
+  for (std::size_t field = 0; field < kFieldCount; ++field) {
+    std::memset(record + field * kFieldSize, static_cast<int>('a' + field), kFieldSize);
   }
 #else
   (void)record;

@@ -1,0 +1,348 @@
+// Reading of the ecosystem configuration file through expat.
+#include "TandemUtils/ecosystem_config/EcoSystemConfigurationReader.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "TandemUtils/host_access/CompanyInformationRetriever.h"
+#include "TandemUtils/platform/ErrorDescription.h"
+#include "TandemUtils/platform/TextConversion.h"
+#include "TandemUtils/platform/TraceMessage.h"
+
+namespace EcoSystemConfiguration {
+namespace {
+
+constexpr std::u16string_view kLoadErrorPrefix = u"Error in loading ecosystem configuration: ";
+
+// Element paths of the three switches, from the root element down.
+constexpr std::size_t kSwitchCount = 3;
+constexpr std::size_t kPathLength = 3;
+using ElementPath = std::array<std::string_view, kPathLength>;
+constexpr std::array<ElementPath, kSwitchCount> kSwitchPaths = {{
+    {"OrlaEcoSystemConfiguration", "ESISettings", "EcoSystemEnabled"},
+    {"OrlaEcoSystemConfiguration", "UpgradeSettings", "EcoSystemEnabled"},
+    {"OrlaEcoSystemConfiguration", "CatchAllSettings", "EcoSystemEnabled"},
+}};
+constexpr std::string_view kSwitchOff = "0";
+
+// Expat joins a namespace URI and a local name with this character. It cannot occur in XML
+// text at all, so a name in a namespace can never equal a plain name.
+constexpr XML_Char kNamespaceSeparator = '\x01';
+
+enum class Encoding { kUtf8, kUtf16LE, kUtf16BE, kUtf32LE, kUtf32BE };
+
+bool StartsWith(std::string_view bytes, std::string_view prefix) {
+  return bytes.substr(0, prefix.size()) == prefix;
+}
+
+// Only a byte-order mark decides; UTF-32 is tested first, as its LE mark begins like UTF-16's.
+Encoding DetectEncoding(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  if (StartsWith(bytes, "\xFF\xFE\x00\x00"sv)) {
+    return Encoding::kUtf32LE;
+  }
+  if (StartsWith(bytes, "\x00\x00\xFE\xFF"sv)) {
+    return Encoding::kUtf32BE;
+  }
+  if (StartsWith(bytes, "\xFF\xFE"sv)) {
+    return Encoding::kUtf16LE;
+  }
+  if (StartsWith(bytes, "\xFE\xFF"sv)) {
+    return Encoding::kUtf16BE;
+  }
+  return Encoding::kUtf8;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Expat reads UTF-8 and UTF-16 but not UTF-32, so a UTF-32 document is handed over as UTF-8.
+// `bytes` includes the 4-byte mark, which is dropped.
+std::string Utf32ToUtf8(std::string_view bytes, bool littleEndian) {
+  constexpr std::size_t kMarkSize = 4;
+  std::string out;
+  out.reserve(bytes.size() / 4);
+  std::size_t offset = kMarkSize;
+  for (; offset + 4 <= bytes.size(); offset += 4) {
+    std::array<uint32_t, 4> b{};
+    for (std::size_t i = 0; i < 4; ++i) {
+      b[i] = static_cast<unsigned char>(bytes[offset + i]);
+    }
+    const uint32_t unit = littleEndian ? (b[3] << 24 | b[2] << 16 | b[1] << 8 | b[0])
+                                       : (b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]);
+    if (unit > 0x10FFFF || (unit >= 0xD800 && unit <= 0xDFFF)) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(unit));
+      throw TextEncodingError(std::string("invalid UTF-32 code unit ") + hex, offset);
+    }
+    AppendUtf8(out, static_cast<char32_t>(unit));
+  }
+  if (offset != bytes.size()) {
+    throw TextEncodingError("UTF-32 text ends inside a code unit", offset);
+  }
+  return out;
+}
+
+// Follows the open elements and collects the text of the first element on each switch's path.
+class SwitchCollector {
+ public:
+  explicit SwitchCollector(XML_Parser parser) : m_parser(parser) {
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, &SwitchCollector::OnStart, &SwitchCollector::OnEnd);
+    XML_SetCharacterDataHandler(parser, &SwitchCollector::OnText);
+  }
+
+  // An error raised inside a handler (expat cannot pass it through); null when none.
+  std::exception_ptr HandlerError() const { return m_handlerError; }
+
+  EcoSystemSwitches Switches() const {
+    std::array<bool, kSwitchCount> on{};
+    for (std::size_t i = 0; i < kSwitchCount; ++i) {
+      on[i] = !(m_found[i].text.has_value() && *m_found[i].text == kSwitchOff);
+    }
+    return EcoSystemSwitches{on[0], on[1], on[2]};
+  }
+
+ private:
+  struct Found {
+    std::optional<std::string> text;  // set once the switch's first element was seen
+    std::size_t openDepth = 0;        // depth of that element while it is open, else 0
+  };
+
+  // Expat is C: nothing may unwind through it. An error stops the parser and is kept.
+  template <typename Step>
+  static void Guarded(void* userData, Step step) {
+    auto* self = static_cast<SwitchCollector*>(userData);
+    if (self->m_handlerError) {
+      return;
+    }
+    try {
+      step(*self);
+    } catch (...) {
+      self->m_handlerError = std::current_exception();
+      XML_StopParser(self->m_parser, XML_FALSE);
+    }
+  }
+
+  static void XMLCALL OnStart(void* userData, const XML_Char* name, const XML_Char**) {
+    Guarded(userData, [name](SwitchCollector& self) { self.Start(name); });
+  }
+  static void XMLCALL OnEnd(void* userData, const XML_Char*) {
+    Guarded(userData, [](SwitchCollector& self) { self.End(); });
+  }
+  static void XMLCALL OnText(void* userData, const XML_Char* text, int length) {
+    Guarded(userData, [text, length](SwitchCollector& self) {
+      self.Text(std::string_view(text, static_cast<std::size_t>(length)));
+    });
+  }
+
+  void Start(std::string_view name) {
+    m_open.emplace_back(name);
+    for (std::size_t i = 0; i < kSwitchCount; ++i) {
+      if (!m_found[i].text && std::equal(m_open.begin(), m_open.end(), kSwitchPaths[i].begin(),
+                                         kSwitchPaths[i].end())) {
+        m_found[i].text.emplace();
+        m_found[i].openDepth = m_open.size();
+      }
+    }
+  }
+
+  void End() {
+    for (auto& found : m_found) {
+      if (found.openDepth == m_open.size()) {
+        found.openDepth = 0;
+      }
+    }
+    m_open.pop_back();
+  }
+
+  // Character data of an open selected element, at any depth below it; CDATA sections arrive
+  // here too, comments and processing instructions never do.
+  void Text(std::string_view text) {
+    for (auto& found : m_found) {
+      if (found.openDepth != 0) {
+        found.text->append(text);
+      }
+    }
+  }
+
+  XML_Parser m_parser;
+  std::vector<std::string> m_open;  // names of the open elements, root first
+  std::array<Found, kSwitchCount> m_found;
+  std::exception_ptr m_handlerError;
+};
+
+struct ParserDeleter {
+  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter>;
+
+XmlSyntaxError CurrentSyntaxError(XML_Parser parser) {
+  return XmlSyntaxError(XML_ErrorString(XML_GetErrorCode(parser)),
+                        static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)),
+                        static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser)));
+}
+
+// `text` in the encoding that `encodingName` names, which overrides the XML declaration.
+EcoSystemSwitches ParseWithExpat(std::string_view text, const XML_Char* encodingName) {
+  ParserPtr parser(XML_ParserCreateNS(encodingName, kNamespaceSeparator));
+  if (!parser) {
+    throw std::bad_alloc();
+  }
+  // No external entity handler is set and parameter entities stay unparsed, so nothing outside
+  // `text` is ever read. Expat's protection against entity amplification is on by default.
+  SwitchCollector collector(parser.get());
+
+  std::size_t done = 0;
+  do {
+    const std::size_t chunk = std::min<std::size_t>(text.size() - done, INT_MAX);
+    const bool isFinal = done + chunk == text.size();
+    const XML_Status status =
+        XML_Parse(parser.get(), text.data() + done, static_cast<int>(chunk), isFinal);
+    if (collector.HandlerError()) {
+      std::rethrow_exception(collector.HandlerError());
+    }
+    if (status != XML_STATUS_OK) {
+      throw CurrentSyntaxError(parser.get());
+    }
+    done += chunk;
+  } while (done < text.size());
+  return collector.Switches();
+}
+
+// Expat sniffs the first two bytes and switches to UTF-16 when one of them is zero, even when
+// told the text is UTF-8. Read as UTF-8, a zero byte is never well-formed, so such a document
+// is rejected here the way the parser rejects a zero byte anywhere else.
+void RejectZeroByteAtStart(std::string_view utf8Text) {
+  const std::size_t zero = utf8Text.substr(0, 2).find('\0');
+  if (zero != std::string_view::npos) {
+    throw XmlSyntaxError(XML_ErrorString(XML_ERROR_INVALID_TOKEN), 1,
+                         static_cast<unsigned long>(zero));
+  }
+}
+
+// The file system's form of the host's 8-bit path. The path is turned into Unicode first,
+// which fails for bytes that are not valid in the thread's code page. Windows opens the
+// Unicode path; POSIX file names are the host's bytes themselves.
+std::filesystem::path FileSystemPath(const std::string& hostPath) {
+  const std::u16string unicodePath = TandemUtils::ToWideChar(hostPath);
+#if defined(_WIN32)
+  return std::filesystem::path(unicodePath);
+#else
+  static_cast<void>(unicodePath);
+  return std::filesystem::path(hostPath);
+#endif
+}
+
+// The file's bytes; nullopt when no file exists at `path` (a directory there is no file).
+std::optional<std::string> ReadFileIfPresent(const std::filesystem::path& path) {
+  std::error_code statusError;
+  const auto status = std::filesystem::status(path, statusError);
+  if (status.type() == std::filesystem::file_type::not_found ||
+      status.type() == std::filesystem::file_type::directory) {
+    return std::nullopt;
+  }
+  if (statusError) {
+    throw ConfigurationFileError("cannot reach \"" + path.string() +
+                                 "\": " + statusError.message());
+  }
+
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw ConfigurationFileError("cannot open \"" + path.string() +
+                                 "\": " + std::generic_category().message(errno));
+  }
+  std::string bytes;
+  std::array<char, std::size_t{64} * 1024> buffer{};
+  while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+    bytes.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    throw ConfigurationFileError("cannot read \"" + path.string() +
+                                 "\": " + std::generic_category().message(errno));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+XmlSyntaxError::XmlSyntaxError(std::string reason, unsigned long line, unsigned long column)
+    : TandemError("XML parse error at line " + std::to_string(line) + ", column " +
+                  std::to_string(column) + ": " + reason),
+      m_reason(std::move(reason)),
+      m_line(line),
+      m_column(column) {}
+
+TextEncodingError::TextEncodingError(const std::string& problem, std::size_t byteOffset)
+    : TandemError(problem + " at byte offset " + std::to_string(byteOffset)),
+      m_byteOffset(byteOffset) {}
+
+EcoSystemSwitches ParseEcoSystemConfiguration(std::string_view document) {
+  switch (DetectEncoding(document)) {
+    case Encoding::kUtf16LE:
+      return ParseWithExpat(document, "UTF-16LE");
+    case Encoding::kUtf16BE:
+      return ParseWithExpat(document, "UTF-16BE");
+    case Encoding::kUtf32LE:
+    case Encoding::kUtf32BE: {
+      const std::string utf8 =
+          Utf32ToUtf8(document, DetectEncoding(document) == Encoding::kUtf32LE);
+      RejectZeroByteAtStart(utf8);
+      return ParseWithExpat(utf8, "UTF-8");
+    }
+    case Encoding::kUtf8:
+      break;
+  }
+  RejectZeroByteAtStart(document);
+  return ParseWithExpat(document, "UTF-8");
+}
+
+EcoSystemSwitches LoadEcoSystemConfiguration() {
+  DataSyncUtils::CompanyInformationRetriever retriever;  // kept for the whole load
+  EcoSystemSwitches switches;                            // all on
+  const std::string hostPath = retriever.GetEcoSystemConfigurationFilePath();
+  try {
+    const std::optional<std::string> document = ReadFileIfPresent(FileSystemPath(hostPath));
+    if (document) {
+      switches = ParseEcoSystemConfiguration(*document);
+    }
+  } catch (...) {
+    TraceMessage::Error(std::u16string(kLoadErrorPrefix) + TandemUtils::DescribeCurrentError());
+  }
+  return switches;
+}
+
+}  // namespace EcoSystemConfiguration

@@ -1,0 +1,371 @@
+// The ecosystem configuration read from a real file in the start-up directory: which documents
+// turn which switches off, and which make the load log its one error.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TandemUtils/ecosystem_config/EcoSystemConfigurationReader.h"
+#include "standins/HostControl.h"
+#include "standins/TraceControl.h"
+#include "support/TandemTest.h"
+
+namespace EcoSystemConfiguration {
+// Switches in assertion output.
+inline void PrintTo(const EcoSystemSwitches& s, std::ostream* os) {
+  *os << "{ESI " << s.enableInESI << ", Upgrade " << s.enableInUpgrade << ", CatchAll "
+      << s.enableInCatchAll << "}";
+}
+}  // namespace EcoSystemConfiguration
+
+namespace {
+
+using EcoSystemConfiguration::EcoSystemSwitches;
+using EcoSystemConfiguration::LoadEcoSystemConfiguration;
+
+constexpr char kConfigFileName[] = "Components\\OrlaEcoSystem\\OrlaEcoSystemConfiguration.xml";
+constexpr std::string_view kLoadErrorPrefix = "Error in loading ecosystem configuration: ";
+
+constexpr EcoSystemSwitches kAllOn{true, true, true};
+constexpr EcoSystemSwitches kAllOff{false, false, false};
+
+// --- Documents and their encodings ---
+
+std::u32string Config(std::u32string_view esi, std::u32string_view upgrade,
+                      std::u32string_view catchAll) {
+  return std::u32string(U"<OrlaEcoSystemConfiguration>\n  <ESISettings><EcoSystemEnabled>") +
+         std::u32string(esi) + U"</EcoSystemEnabled></ESISettings>\n" +
+         U"  <UpgradeSettings><EcoSystemEnabled>" + std::u32string(upgrade) +
+         U"</EcoSystemEnabled></UpgradeSettings>\n" + U"  <CatchAllSettings><EcoSystemEnabled>" +
+         std::u32string(catchAll) + U"</EcoSystemEnabled></CatchAllSettings>\n" +
+         U"</OrlaEcoSystemConfiguration>\n";
+}
+
+std::string Utf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+void PutUnit(std::string& out, uint32_t unit, int bytes, bool littleEndian) {
+  for (int i = 0; i < bytes; ++i) {
+    const int shift = littleEndian ? 8 * i : 8 * (bytes - 1 - i);
+    out += static_cast<char>((unit >> shift) & 0xFF);
+  }
+}
+
+// With a byte-order mark, which the encoding of the file is told by.
+std::string Utf16(std::u32string_view text, bool littleEndian) {
+  std::string out;
+  PutUnit(out, 0xFEFF, 2, littleEndian);
+  for (char32_t c : text) {
+    if (c < 0x10000) {
+      PutUnit(out, c, 2, littleEndian);
+    } else {
+      PutUnit(out, 0xD800 + ((c - 0x10000) >> 10), 2, littleEndian);
+      PutUnit(out, 0xDC00 + ((c - 0x10000) & 0x3FF), 2, littleEndian);
+    }
+  }
+  return out;
+}
+
+std::string Utf32(std::u32string_view text, bool littleEndian) {
+  std::string out;
+  PutUnit(out, 0xFEFF, 4, littleEndian);
+  for (char32_t c : text) {
+    PutUnit(out, c, 4, littleEndian);
+  }
+  return out;
+}
+
+// A document with characters beyond ASCII and beyond the BMP, so that every encoding must be
+// decoded for real; the switches read off, on, off.
+constexpr std::u32string_view kWideDocument =
+    U"<?xml version=\"1.0\"?>\n<OrlaEcoSystemConfiguration>"
+    U"<Note>caf\u00E9 \u20AC \U0001D11E</Note>"
+    U"<ESISettings><EcoSystemEnabled>0</EcoSystemEnabled></ESISettings>"
+    U"<UpgradeSettings><EcoSystemEnabled>\u00F6</EcoSystemEnabled></UpgradeSettings>"
+    U"<CatchAllSettings><EcoSystemEnabled>0</EcoSystemEnabled></CatchAllSettings>"
+    U"</OrlaEcoSystemConfiguration>";
+constexpr EcoSystemSwitches kWideDocumentSwitches{false, true, false};
+
+// Nine levels of tenfold expansion: a gigabyte of text from a few hundred bytes.
+std::string AmplificationDocument() {
+  std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE OrlaEcoSystemConfiguration [\n";
+  doc += "  <!ENTITY e0 \"0000000000\">\n";
+  for (int level = 1; level <= 9; ++level) {
+    doc += "  <!ENTITY e" + std::to_string(level) + " \"";
+    for (int i = 0; i < 10; ++i) {
+      doc += "&e" + std::to_string(level - 1) + ";";
+    }
+    doc += "\">\n";
+  }
+  doc += "]>\n" + Utf8(Config(U"&e9;", U"0", U"0"));
+  return doc;
+}
+
+// --- The fixture: an empty start-up directory of the host's own ---
+
+class EcoSystemConfigurationFileTest : public tandem_test::TandemTest {
+ protected:
+  void SetUp() override {
+    TandemTest::SetUp();
+    std::string dirTemplate =
+        (std::filesystem::temp_directory_path() / "tandem-ecosystem-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
+    m_dir = dirTemplate;
+    standins::host::SetStartupDir(m_dir.string() + "/");
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+    TandemTest::TearDown();
+  }
+
+  std::filesystem::path ConfigFile() const { return m_dir / kConfigFileName; }
+
+  void WriteConfig(std::string_view bytes) const {
+    std::ofstream out(ConfigFile(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good());
+  }
+
+  // Exactly one message: the load error, carrying `detail` somewhere in its description.
+  void ExpectOneLoadError(std::string_view detail) const {
+    const auto messages = Messages();
+    ASSERT_EQ(messages.size(), 1u) << "expected one load error";
+    EXPECT_EQ(messages[0].level, tandem_test::Level::kError);
+    const std::string text = standins::trace::ToUtf8(messages[0].text);
+    EXPECT_TRUE(text.starts_with(kLoadErrorPrefix)) << text;
+    EXPECT_NE(text.find(detail), std::string::npos) << "missing \"" << detail << "\" in " << text;
+  }
+
+  std::filesystem::path m_dir;
+};
+
+// --- The table ---
+
+struct FileCase {
+  std::string name;
+  std::optional<std::string> file;  // nullopt: no file at the path
+  EcoSystemSwitches expected;
+  std::string errorDetail;  // empty: no message at all
+};
+
+std::ostream& operator<<(std::ostream& os, const FileCase& c) { return os << c.name; }
+
+std::vector<FileCase> FileCases() {
+  const std::string root = "<OrlaEcoSystemConfiguration>";
+  return {
+      {"NoFile", std::nullopt, kAllOn, ""},
+      {"AllZero", Utf8(Config(U"0", U"0", U"0")), kAllOff, ""},
+      // Only exactly "0" turns a switch off; the others stay off to show each group is its own.
+      {"One", Utf8(Config(U"1", U"0", U"0")), {true, false, false}, ""},
+      {"False", Utf8(Config(U"0", U"false", U"0")), {false, true, false}, ""},
+      {"LeadingBlank", Utf8(Config(U"0", U"0", U" 0")), {false, false, true}, ""},
+      {"TrailingBlank", Utf8(Config(U"0 ", U"0", U"0")), {true, false, false}, ""},
+      {"NewlineAfterZero", Utf8(Config(U"0", U"0\n", U"0")), {false, true, false}, ""},
+      {"EmptyContent", Utf8(Config(U"", U"0", U"0")), {true, false, false}, ""},
+      {"SelfClosingElement",
+       "<OrlaEcoSystemConfiguration><ESISettings><EcoSystemEnabled/></ESISettings>"
+       "<UpgradeSettings><EcoSystemEnabled>0</EcoSystemEnabled></UpgradeSettings>"
+       "</OrlaEcoSystemConfiguration>",
+       {true, false, true},
+       ""},
+      {"CharacterReferenceForZero", Utf8(Config(U"&#48;", U"0", U"0")), kAllOff, ""},
+      {"OtherRootName",
+       "<EcoSystemConfiguration><ESISettings><EcoSystemEnabled>0</EcoSystemEnabled>"
+       "</ESISettings></EcoSystemConfiguration>",
+       kAllOn, ""},
+      {"NamesAreCaseSensitive",
+       "<OrlaEcoSystemConfiguration><esisettings><EcoSystemEnabled>0</EcoSystemEnabled>"
+       "</esisettings><UpgradeSettings><ecosystemenabled>0</ecosystemenabled></UpgradeSettings>"
+       "<CatchAllSettings><EcoSystemEnabled>0</EcoSystemEnabled></CatchAllSettings>"
+       "</OrlaEcoSystemConfiguration>",
+       {true, true, false},
+       ""},
+      {"PathStartsAtTheRoot",
+       "<Wrapper><OrlaEcoSystemConfiguration><ESISettings><EcoSystemEnabled>0</EcoSystemEnabled>"
+       "</ESISettings></OrlaEcoSystemConfiguration></Wrapper>",
+       kAllOn, ""},
+      {"DeeperElementOfTheSameNameDoesNotMatch",
+       "<OrlaEcoSystemConfiguration><ESISettings><Group><EcoSystemEnabled>0</EcoSystemEnabled>"
+       "</Group></ESISettings></OrlaEcoSystemConfiguration>",
+       kAllOn, ""},
+      {"DefaultNamespace",
+       "<OrlaEcoSystemConfiguration xmlns=\"urn:example:eco\">"
+       "<ESISettings><EcoSystemEnabled>0</EcoSystemEnabled></ESISettings>"
+       "<UpgradeSettings><EcoSystemEnabled>0</EcoSystemEnabled></UpgradeSettings>"
+       "<CatchAllSettings><EcoSystemEnabled>0</EcoSystemEnabled></CatchAllSettings>"
+       "</OrlaEcoSystemConfiguration>",
+       kAllOn, ""},
+      // A namespace on one element takes only its own group out; xmlns="" undoes a default.
+      {"NamespaceOnOneGroup",
+       "<OrlaEcoSystemConfiguration xmlns:e=\"urn:example:eco\">"
+       "<e:ESISettings><EcoSystemEnabled>0</EcoSystemEnabled></e:ESISettings>"
+       "<UpgradeSettings xmlns=\"urn:example:eco\"><EcoSystemEnabled xmlns=\"\">0"
+       "</EcoSystemEnabled></UpgradeSettings>"
+       "<CatchAllSettings><EcoSystemEnabled xmlns=\"\">0</EcoSystemEnabled></CatchAllSettings>"
+       "</OrlaEcoSystemConfiguration>",
+       {true, true, false},
+       ""},
+      {"EmptyFile", "", kAllOn, "no element found"},
+      {"UnbalancedTags", root + "\n<ESISettings><EcoSystemEnabled>0</ESISettings>", kAllOn,
+       "line 2, column 34: mismatched tag"},
+      {"UnclosedRoot", root + "<ESISettings><EcoSystemEnabled>0</EcoSystemEnabled></ESISettings>",
+       kAllOn, "no element found"},
+      // Every switch was already found when the error comes: all stay on all the same.
+      {"ErrorAfterTheSwitches", Utf8(Config(U"0", U"0", U"0")) + "<Trailing/>", kAllOn,
+       "junk after document element"},
+      {"UnboundPrefix", root + "<e:ESISettings/></OrlaEcoSystemConfiguration>", kAllOn,
+       "unbound prefix"},
+      {"OnlyUpgradeGroup",
+       "<OrlaEcoSystemConfiguration><UpgradeSettings><EcoSystemEnabled>0</EcoSystemEnabled>"
+       "</UpgradeSettings></OrlaEcoSystemConfiguration>",
+       {true, false, true},
+       ""},
+      {"FirstMatchingElementDecides",
+       "<OrlaEcoSystemConfiguration>"
+       "<ESISettings><EcoSystemEnabled>0</EcoSystemEnabled></ESISettings>"
+       "<ESISettings><EcoSystemEnabled>1</EcoSystemEnabled></ESISettings>"
+       "<UpgradeSettings><EcoSystemEnabled>1</EcoSystemEnabled>"
+       "<EcoSystemEnabled>0</EcoSystemEnabled></UpgradeSettings>"
+       "</OrlaEcoSystemConfiguration>",
+       {false, true, true},
+       ""},
+      {"Utf8WithByteOrderMark", "\xEF\xBB\xBF" + Utf8(kWideDocument), kWideDocumentSwitches, ""},
+      {"Utf8WithoutByteOrderMark", Utf8(kWideDocument), kWideDocumentSwitches, ""},
+      {"Utf16LittleEndian", Utf16(kWideDocument, true), kWideDocumentSwitches, ""},
+      {"Utf16BigEndian", Utf16(kWideDocument, false), kWideDocumentSwitches, ""},
+      {"Utf32LittleEndian", Utf32(kWideDocument, true), kWideDocumentSwitches, ""},
+      {"Utf32BigEndian", Utf32(kWideDocument, false), kWideDocumentSwitches, ""},
+      // Without a mark the bytes are UTF-8, whatever they look like.
+      {"Utf16WithoutByteOrderMark", Utf16(Config(U"0", U"0", U"0"), true).substr(2), kAllOn,
+       "not well-formed (invalid token)"},
+      {"Utf32SurrogateCodeUnit",
+       Utf32(Config(U"0", U"0", U"0"), true) + std::string("\x00\xD8\x00\x00", 4), kAllOn,
+       "invalid UTF-32 code unit 0x0000D800"},
+      {"Utf32CodeUnitBeyondUnicode", Utf32(U"<a>", false) + std::string("\x00\x11\x00\x00", 4),
+       kAllOn, "invalid UTF-32 code unit 0x00110000"},
+      {"Utf32TruncatedCodeUnit", Utf32(Config(U"0", U"0", U"0"), false) + std::string(2, '\0'),
+       kAllOn, "UTF-32 text ends inside a code unit"},
+      // The encoding in the declaration is not consulted.
+      {"DeclarationNamesUtf16",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + Utf8(Config(U"0", U"0", U"0")), kAllOff, ""},
+      {"DeclarationNamesUnknownEncoding",
+       "<?xml version=\"1.0\" encoding=\"x-unknown-8bit\"?>" + Utf8(Config(U"0", U"0", U"0")),
+       kAllOff, ""},
+      {"Utf16DeclarationNamesUtf8",
+       Utf16(U"<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + Config(U"0", U"0", U"0"), false),
+       kAllOff, ""},
+      {"Latin1DeclarationIsNotConsulted",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<OrlaEcoSystemConfiguration>"
+       "<Note>caf\xE9</Note></OrlaEcoSystemConfiguration>",
+       kAllOn, "not well-formed (invalid token)"},
+      {"CdataSection",
+       Utf8(Config(U"<![CDATA[0]]>", U"<![CDATA[ 0]]>", U"0")),
+       {false, true, false},
+       ""},
+      {"TextOfNestedElementsAndCommentsLeftOut",
+       Utf8(Config(U"<Inner>0</Inner><!-- off -->", U"<!--0-->", U"<A>0</A><B>0</B>")),
+       {false, true, true},
+       ""},
+      {"EntityAmplification", AmplificationDocument(), kAllOn, "amplification"},
+  };
+}
+
+class EcoSystemConfigurationTable : public EcoSystemConfigurationFileTest,
+                                    public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(EcoSystemConfigurationTable, ReadsSwitchesAndLogsOnlyMalformedFiles) {
+  const FileCase& c = GetParam();
+  if (c.file) {
+    WriteConfig(*c.file);
+  }
+
+  EXPECT_EQ(LoadEcoSystemConfiguration(), c.expected);
+
+  if (c.errorDetail.empty()) {
+    EXPECT_TRUE(Messages().empty());
+  } else {
+    ExpectOneLoadError(c.errorDetail);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EcoSystemConfigurationTable, ::testing::ValuesIn(FileCases()),
+                         [](const auto& testInfo) { return testInfo.param.name; });
+
+// --- What lies at the path, and how the path is found ---
+
+TEST_F(EcoSystemConfigurationFileTest, ExternalEntitiesAndDtdsAreNeverFetched) {
+  const std::filesystem::path zero = m_dir / "zero.txt";
+  const std::filesystem::path dtd = m_dir / "zero.dtd";
+  std::ofstream(zero) << "0";
+  std::ofstream(dtd) << "<!ENTITY fromDtd \"0\">";
+  // Fetching either file would turn the switch that uses it off.
+  WriteConfig("<!DOCTYPE OrlaEcoSystemConfiguration SYSTEM \"file://" + dtd.string() +
+              "\" [\n<!ENTITY fromFile SYSTEM \"file://" + zero.string() + "\">\n]>\n" +
+              Utf8(Config(U"&fromFile;", U"&fromDtd;", U"0")));
+
+  EXPECT_EQ(LoadEcoSystemConfiguration(), (EcoSystemSwitches{true, true, false}));
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(EcoSystemConfigurationFileTest, DirectoryAtThePathCountsAsNoFile) {
+  std::filesystem::create_directory(ConfigFile());
+
+  EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOn);
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(EcoSystemConfigurationFileTest, PathThatCannotBeResolvedIsLogged) {
+  std::filesystem::create_symlink(ConfigFile(), ConfigFile());  // a loop
+
+  EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOn);
+  ExpectOneLoadError("ConfigurationFileError");
+}
+
+TEST_F(EcoSystemConfigurationFileTest, PathNotValidInTheThreadCodePageIsLogged) {
+  // 0xFF is not valid text in ASCII or UTF-8, whichever the test process runs in.
+  standins::host::SetStartupDir(m_dir.string() + "/\xFF/");
+
+  EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOn);
+  ExpectOneLoadError("Conversion from MultiByte to WideChar failed.");
+}
+
+// --- The reader's error carries the parser's own reason and position ---
+
+TEST(EcoSystemConfigurationParse, SyntaxErrorCarriesReasonAndPosition) {
+  try {
+    EcoSystemConfiguration::ParseEcoSystemConfiguration("<a>\n  <b></a>");
+    FAIL() << "a mismatched tag must raise";
+  } catch (const EcoSystemConfiguration::XmlSyntaxError& error) {
+    EXPECT_EQ(error.Reason(), "mismatched tag");
+    EXPECT_EQ(error.Line(), 2u);
+    EXPECT_EQ(error.Column(), 7u);
+  }
+}
+
+}  // namespace
