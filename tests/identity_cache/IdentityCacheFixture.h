@@ -40,7 +40,6 @@ class IdentityCacheTest : public tandem_test::TandemTest {
  protected:
   void SetUp() override {
     TandemTest::SetUp();
-    standins::installer::Reset();
 
     std::string pattern = (std::filesystem::temp_directory_path() / "tandem-identity-XXXXXX");
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -71,7 +70,6 @@ class IdentityCacheTest : public tandem_test::TandemTest {
 
   void TearDown() override {
     TandemTest::TearDown();
-    standins::installer::Reset();
     ::uselocale(m_previousLocale);
     ::freelocale(m_utf8);
     std::error_code ignored;
