@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <utility>
 
 #include "TandemUtils/platform/TandemError.h"
@@ -22,34 +24,64 @@ constexpr char kUtf16[] = "UTF-16LE";
 constexpr char kUtf16[] = "UTF-16BE";
 #endif
 
-// Conversion descriptors of this thread, one per (to, from) pair, opened on first use.
-class DescriptorCache {
+// Open conversion descriptors, kept for reuse per (to, from) pair. A descriptor is used by one
+// conversion at a time: it is taken out of the pool for the conversion and put back after.
+// Process-wide rather than thread_local: a thread_local with a destructor would keep the
+// library mapped after the host unloads it, until every thread that converted text ended.
+class DescriptorPool {
  public:
-  ~DescriptorCache() {
-    for (auto& [key, cd] : m_descriptors) iconv_close(cd);
+  using Key = std::pair<std::string, std::string>;
+
+  ~DescriptorPool() {
+    for (auto& [key, descriptors] : m_idle) {
+      for (iconv_t cd : descriptors) iconv_close(cd);
+    }
   }
   // Null when iconv does not know the pair.
-  iconv_t Get(const std::string& to, const std::string& from) {
-    auto key = std::make_pair(to, from);
-    auto found = m_descriptors.find(key);
-    if (found != m_descriptors.end()) {
-      iconv(found->second, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-      return found->second;
+  iconv_t Take(const Key& key) {
+    {
+      std::lock_guard lock(m_mutex);
+      auto found = m_idle.find(key);
+      if (found != m_idle.end() && !found->second.empty()) {
+        iconv_t cd = found->second.back();
+        found->second.pop_back();
+        return cd;
+      }
     }
-    iconv_t cd = iconv_open(to.c_str(), from.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
-    m_descriptors.emplace(std::move(key), cd);
-    return cd;
+    iconv_t cd = iconv_open(key.first.c_str(), key.second.c_str());
+    return cd == reinterpret_cast<iconv_t>(-1) ? nullptr : cd;
+  }
+  void Give(const Key& key, iconv_t cd) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
+    std::lock_guard lock(m_mutex);
+    m_idle[key].push_back(cd);
   }
 
  private:
-  std::map<std::pair<std::string, std::string>, iconv_t> m_descriptors;
+  std::mutex m_mutex;
+  std::map<Key, std::vector<iconv_t>> m_idle;
 };
 
-DescriptorCache& Descriptors() {
-  thread_local DescriptorCache cache;
-  return cache;
+DescriptorPool& Pool() {
+  static DescriptorPool pool;
+  return pool;
 }
+
+// One descriptor for the length of one conversion.
+class Descriptor {
+ public:
+  Descriptor(const char* to, const char* from) : m_key(to, from), m_cd(Pool().Take(m_key)) {}
+  ~Descriptor() {
+    if (m_cd != nullptr) Pool().Give(m_key, m_cd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  iconv_t get() const { return m_cd; }
+
+ private:
+  DescriptorPool::Key m_key;
+  iconv_t m_cd;
+};
 
 // Converts all of `input`; false when iconv stops short for any reason.
 bool Convert(iconv_t cd, const char* input, std::size_t inputBytes, std::string& output) {
@@ -96,9 +128,9 @@ std::string CurrentThreadCodeset() {
 std::string ToMultiByte(std::u16string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
-  iconv_t cd = Descriptors().Get(codeset, kUtf16);
+  Descriptor cd(codeset, kUtf16);
   std::string output;
-  if (cd == nullptr || !Convert(cd, reinterpret_cast<const char*>(text.data()),
+  if (cd.get() == nullptr || !Convert(cd.get(), reinterpret_cast<const char*>(text.data()),
                                 text.size() * sizeof(char16_t), output)) {
     throw ConversionError(kWideToMultiByteFailed);
   }
@@ -108,9 +140,9 @@ std::string ToMultiByte(std::u16string_view text, const char* codeset) {
 std::u16string ToWideChar(std::string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
-  iconv_t cd = Descriptors().Get(kUtf16, codeset);
+  Descriptor cd(kUtf16, codeset);
   std::string output;
-  if (cd == nullptr || !Convert(cd, text.data(), text.size(), output) ||
+  if (cd.get() == nullptr || !Convert(cd.get(), text.data(), text.size(), output) ||
       output.size() % sizeof(char16_t) != 0) {
     throw ConversionError(kMultiByteToWideFailed);
   }
