@@ -89,12 +89,13 @@ void AppendUtf8(std::string& out, char32_t c) {
 }
 
 // Expat reads UTF-8 and UTF-16 but not UTF-32, so a UTF-32 document is handed over as UTF-8.
-// `bytes` includes the 4-byte mark, which is dropped.
+// `bytes` includes the 4-byte mark, which is converted too: expat takes the UTF-8 mark it
+// becomes as the document's mark, so a second U+FEFF after it stays text (and is not
+// well-formed there), as it does in a UTF-8 or UTF-16 document.
 std::string Utf32ToUtf8(std::string_view bytes, bool littleEndian) {
-  constexpr std::size_t kMarkSize = 4;
   std::string out;
   out.reserve(bytes.size() / 4);
-  std::size_t offset = kMarkSize;
+  std::size_t offset = 0;
   for (; offset + 4 <= bytes.size(); offset += 4) {
     std::array<uint32_t, 4> b{};
     for (std::size_t i = 0; i < 4; ++i) {
