@@ -5,7 +5,6 @@
 // every operation with its start and end time into shared memory; afterwards every read and
 // the final record of every pair must be explained by a write that may have been the latest
 // one at that moment, and the record file must still be owner-only.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -129,13 +128,13 @@ enum class Kind : uint8_t { kSave, kRead, kRemove };
 enum class Outcome : uint8_t { kOk, kNotFound, kFailed, kTorn };
 
 struct Operation {
-  Kind kind;
-  Outcome outcome;
-  int16_t pair;
-  int32_t readWriter;  // a read that found a whole record: the save it shows
-  int32_t readSequence;
-  int64_t startNs;  // CLOCK_MONOTONIC, the same clock in every process
-  int64_t endNs;
+  Kind kind = Kind::kRead;
+  Outcome outcome = Outcome::kFailed;
+  int16_t pair = -1;
+  int32_t readWriter = -1;  // a read that found a whole record: the save it shows
+  int32_t readSequence = -1;
+  int64_t startNs = 0;  // CLOCK_MONOTONIC, the same clock in every process
+  int64_t endNs = 0;
 };
 
 struct ProcessLog {
@@ -167,15 +166,10 @@ int RunProcess(int process, int startSignal, ProcessLog& log) {
     const int pair = PairOfProcess(process, static_cast<int>(random() % (kSharedPairs + 2)));
     const unsigned roll = random() % 100;
     Operation& op = log.operations[sequence];
-    op = Operation{roll < 50   ? Kind::kSave
-                   : roll < 80 ? Kind::kRead
-                               : Kind::kRemove,
-                   Outcome::kFailed,
-                   static_cast<int16_t>(pair),
-                   -1,
-                   -1,
-                   NowNs(),
-                   0};
+    op = Operation{};
+    op.kind = roll < 50 ? Kind::kSave : roll < 80 ? Kind::kRead : Kind::kRemove;
+    op.pair = static_cast<int16_t>(pair);
+    op.startNs = NowNs();
     const Pair address = PairAt(pair);
     standins::trace::Clear();
     {
