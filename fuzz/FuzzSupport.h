@@ -46,14 +46,20 @@ inline std::optional<std::u32string> DecodeUtf8(std::string_view bytes) {
     } else {
       return std::nullopt;
     }
-    if (i + length > bytes.size()) return std::nullopt;
+    if (i + length > bytes.size()) {
+      return std::nullopt;
+    }
     for (std::size_t k = 1; k < length; ++k) {
       const auto next = static_cast<uint8_t>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
+      if ((next & 0xC0) != 0x80) {
+        return std::nullopt;
+      }
       cp = (cp << 6) | (next & 0x3F);
     }
     constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kSmallest[length] || cp > 0x10FFFF || IsSurrogate(cp)) return std::nullopt;
+    if (cp < kSmallest[length] || cp > 0x10FFFF || IsSurrogate(cp)) {
+      return std::nullopt;
+    }
     out.push_back(cp);
     i += length;
   }
@@ -65,7 +71,9 @@ inline bool IsWellFormedUtf16(std::u16string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
+        return false;
+      }
       ++i;
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       return false;
@@ -136,14 +144,18 @@ inline void PutUnit(std::string& out, uint32_t unit, int bytes, bool littleEndia
 // `text` as UTF-16 bytes in the given byte order, without a byte-order mark.
 inline std::string EncodeUtf16(std::u32string_view text, bool littleEndian) {
   std::string out;
-  for (const char16_t unit : ToUtf16Units(text)) PutUnit(out, unit, 2, littleEndian);
+  for (const char16_t unit : ToUtf16Units(text)) {
+    PutUnit(out, unit, 2, littleEndian);
+  }
   return out;
 }
 
 // `text` as UTF-32 bytes in the given byte order, without a byte-order mark.
 inline std::string EncodeUtf32(std::u32string_view text, bool littleEndian) {
   std::string out;
-  for (const char32_t c : text) PutUnit(out, c, 4, littleEndian);
+  for (const char32_t c : text) {
+    PutUnit(out, c, 4, littleEndian);
+  }
   return out;
 }
 

@@ -81,9 +81,15 @@ std::u16string ReferenceEncoding(const std::u16string& value) {
 }
 
 int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  if (c >= u'0' && c <= u'9') {
+    return c - u'0';
+  }
+  if (c >= u'a' && c <= u'f') {
+    return c - u'a' + 10;
+  }
+  if (c >= u'A' && c <= u'F') {
+    return c - u'A' + 10;
+  }
   return -1;
 }
 
@@ -110,7 +116,9 @@ std::optional<std::u16string> ReferenceDecoding(std::u16string_view text) {
     }
   }
   const std::optional<std::u32string> decoded = fuzz_support::DecodeUtf8(bytes);
-  if (!decoded) return std::nullopt;
+  if (!decoded) {
+    return std::nullopt;
+  }
   return fuzz_support::ToUtf16Units(*decoded);
 }
 
@@ -127,10 +135,14 @@ void CheckDecoding(std::u16string_view text, const Values& decoded) {
     const std::u16string_view field = text.substr(start, end - start);
     start = end + 1;
     const std::size_t equals = field.find(u'=');
-    if (equals == std::u16string_view::npos) continue;
+    if (equals == std::u16string_view::npos) {
+      continue;
+    }
     const std::optional<std::u16string> name = ReferenceDecoding(field.substr(0, equals));
     for (std::size_t i = 0; i < kNames.size(); ++i) {
-      if (!name || *name != kNames[i] || expected[i] || unchecked[i]) continue;
+      if (!name || *name != kNames[i] || expected[i] || unchecked[i]) {
+        continue;
+      }
       expected[i] = ReferenceDecoding(field.substr(equals + 1));
       unchecked[i] = !expected[i];
     }
@@ -152,7 +164,9 @@ Values RoundTrip(const Values& values) {
   std::u16string expected;
   for (std::size_t i = 0; i < values.size(); ++i) {
     expected += kNames[i];
-    if (values[i]) expected += ReferenceEncoding(*values[i]);
+    if (values[i]) {
+      expected += ReferenceEncoding(*values[i]);
+    }
   }
   Require(text == expected, "the credential text is not the form-URL encoding of the values");
 
@@ -164,7 +178,9 @@ Values RoundTrip(const Values& values) {
 // What a round trip must give: every value present, as well-formed text.
 Values AfterRoundTrip(const Values& values) {
   Values expected;
-  for (std::size_t i = 0; i < values.size(); ++i) expected[i] = WellFormed(values[i].value_or(u""));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    expected[i] = WellFormed(values[i].value_or(u""));
+  }
   return expected;
 }
 
@@ -172,7 +188,9 @@ Values AfterRoundTrip(const Values& values) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr std::size_t kHeader = 5;
-  if (size < kHeader) return -1;
+  if (size < kHeader) {
+    return -1;
+  }
   std::u16string units((size - kHeader) / 2, u'\0');
   std::memcpy(units.data(), data + kHeader, units.size() * sizeof(char16_t));
 
@@ -183,7 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t length = i + 1 < values.size()
                                    ? std::min<std::size_t>(data[1 + i], units.size() - offset)
                                    : units.size() - offset;
-    if ((data[0] >> i) & 1) values[i] = units.substr(offset, length);
+    if ((data[0] >> i) & 1) {
+      values[i] = units.substr(offset, length);
+    }
     offset += length;
   }
   Require(RoundTrip(values) == AfterRoundTrip(values), "decode(encode(x)) differs from x");

@@ -18,7 +18,7 @@ using EcoSystemConfiguration::EcoSystemSwitches;
 using fuzz_support::Require;
 
 // Configuration files are small; larger inputs only slow the search down.
-constexpr std::size_t kMaxDocumentBytes = 64 * 1024;
+constexpr std::size_t kMaxDocumentBytes = std::size_t{64} * 1024;
 
 // The switches, or nullopt when the reader raised one of its documented errors.
 std::optional<EcoSystemSwitches> Read(std::string_view document) {
@@ -41,8 +41,12 @@ bool HasNameCharacterOnlyInUtf16(std::u32string_view text) {
 
 void SameInEveryEncoding(std::string_view utf8Document, std::optional<EcoSystemSwitches> read) {
   std::optional<std::u32string> text = fuzz_support::DecodeUtf8(utf8Document);
-  if (!text) return;  // not text in any encoding: nothing to compare
-  if (!text->empty() && text->front() == 0xFEFF) text->erase(0, 1);  // UTF-8's own mark
+  if (!text) {
+    return;  // not text in any encoding: nothing to compare
+  }
+  if (!text->empty() && text->front() == 0xFEFF) {
+    text->erase(0, 1);  // UTF-8's own mark
+  }
 
   const std::string utf16LE = "\xFF\xFE" + fuzz_support::EncodeUtf16(*text, true);
   const std::string utf16BE = "\xFE\xFF" + fuzz_support::EncodeUtf16(*text, false);
@@ -61,7 +65,9 @@ void SameInEveryEncoding(std::string_view utf8Document, std::optional<EcoSystemS
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxDocumentBytes) return -1;  // not worth keeping
+  if (size > kMaxDocumentBytes) {
+    return -1;  // not worth keeping
+  }
   const std::string_view document(reinterpret_cast<const char*>(data), size);
   const std::optional<EcoSystemSwitches> read = Read(document);
   // Every byte-order mark holds bytes that are not UTF-8, so only documents read as UTF-8

@@ -56,7 +56,9 @@ void Utf8BothWays(const std::string& bytes, const std::u16string& wide) {
 
 void Latin1BothWays(const std::string& bytes, const std::u16string& wide) {
   std::u16string widened;
-  for (const char byte : bytes) widened.push_back(static_cast<unsigned char>(byte));
+  for (const char byte : bytes) {
+    widened.push_back(static_cast<unsigned char>(byte));
+  }
   Require(ToWide(bytes, "ISO-8859-1") == widened, "ISO-8859-1 bytes convert wrongly");
 
   bool representable = true;
@@ -68,7 +70,9 @@ void Latin1BothWays(const std::string& bytes, const std::u16string& wide) {
   const std::optional<std::string> toBytes = ToBytes(wide, "ISO-8859-1");
   Require(toBytes.has_value() == representable,
           "UTF-16 converts to ISO-8859-1 with a unit above U+00FF, or fails without one");
-  if (toBytes) Require(*toBytes == narrowed, "UTF-16 converts to the wrong ISO-8859-1 bytes");
+  if (toBytes) {
+    Require(*toBytes == narrowed, "UTF-16 converts to the wrong ISO-8859-1 bytes");
+  }
 }
 
 void RoundTrips(const std::string& bytes, const std::u16string& wide, const char* codeset) {
@@ -88,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(wide.data(), data, wide.size() * sizeof(char16_t));
   Utf8BothWays(bytes, wide);
   Latin1BothWays(bytes, wide);
-  for (const char* codeset : {"UTF-8", "ISO-8859-1", "CP1252"}) RoundTrips(bytes, wide, codeset);
+  for (const char* codeset : {"UTF-8", "ISO-8859-1", "CP1252"}) {
+    RoundTrips(bytes, wide, codeset);
+  }
   return 0;
 }

@@ -40,7 +40,9 @@ void CopyText(char (&to)[kFieldSize], const char* text) {
 
 void NoteProblem(const char* problem) {
   AnswerState& state = State();
-  if (state.problem[0] == '\0') std::snprintf(state.problem, sizeof state.problem, "%s", problem);
+  if (state.problem[0] == '\0') {
+    std::snprintf(state.problem, sizeof state.problem, "%s", problem);
+  }
 }
 
 }  // namespace
@@ -72,7 +74,9 @@ ANSWERING_ENTRY int ReadOauthData(const char* license, DataSyncUtils::OauthDetai
   if (license == nullptr || std::strcmp(license, state.license) != 0) {
     NoteProblem("the request names another licence number");
   }
-  if (flag != 1) NoteProblem("the request's flag is not 1");
+  if (flag != 1) {
+    NoteProblem("the request's flag is not 1");
+  }
   if (details == nullptr) {
     NoteProblem("the request has no record");
     return 0;

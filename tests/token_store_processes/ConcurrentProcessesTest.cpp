@@ -53,9 +53,15 @@ constexpr int kOwnPairsPerProcess = 2;
 constexpr int kPairCount = kSharedPairs + kProcesses * kOwnPairsPerProcess;
 
 Pair PairAt(int index) {
-  if (index == 0) return {"LIC-A", "shared-1"};
-  if (index == 1) return {"LIC-A", "shared-2"};
-  if (index == 2) return {"LIC-B", "shared-1"};
+  if (index == 0) {
+    return {"LIC-A", "shared-1"};
+  }
+  if (index == 1) {
+    return {"LIC-A", "shared-2"};
+  }
+  if (index == 2) {
+    return {"LIC-B", "shared-1"};
+  }
   const int process = (index - kSharedPairs) / kOwnPairsPerProcess;
   const bool second = (index - kSharedPairs) % kOwnPairsPerProcess != 0;
   return {second ? "LIC-B" : "LIC-A", "own-" + std::to_string(process)};
@@ -82,7 +88,9 @@ constexpr std::array<const char*, 5> kFieldNames = {"ConsumerKey", "ConsumerSecr
 
 uint32_t Checksum(const std::string& text) {  // FNV-1a
   uint32_t hash = 2166136261u;
-  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  for (const char c : text) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
   return hash;
 }
 
@@ -100,7 +108,9 @@ std::string FieldValue(const Stamp& stamp, int field) {
 // The stamp of a field written by FieldValue; nullopt when the text is not such a value.
 std::optional<Stamp> ParseField(const std::string& text, int field) {
   const std::size_t hash = text.rfind('#');
-  if (hash == std::string::npos) return std::nullopt;
+  if (hash == std::string::npos) {
+    return std::nullopt;
+  }
   Stamp stamp;
   if (std::sscanf(text.c_str(), "p%d.w%d.s%d.", &stamp.pair, &stamp.writer, &stamp.sequence) != 3 ||
       stamp.sequence < 0 || FieldValue(stamp, field) != text) {
@@ -113,11 +123,17 @@ std::optional<Stamp> ParseField(const std::string& text, int field) {
 // source application of every save. Nullopt when the record is torn, foreign or garbled.
 std::optional<Stamp> ParseRecord(const std::array<std::string, 5>& fields,
                                  const std::string& source, int pair) {
-  if (source != "ORLADESK") return std::nullopt;
+  if (source != "ORLADESK") {
+    return std::nullopt;
+  }
   std::optional<Stamp> first = ParseField(fields[0], 0);
-  if (!first || first->pair != pair) return std::nullopt;
+  if (!first || first->pair != pair) {
+    return std::nullopt;
+  }
   for (int field = 1; field < 5; ++field) {
-    if (ParseField(fields[field], field) != first) return std::nullopt;
+    if (ParseField(fields[field], field) != first) {
+      return std::nullopt;
+    }
   }
   return first;
 }
@@ -158,7 +174,9 @@ bool LastMessageIsNotFound() {
 // One process's share of the work. Returns its exit status (0 unless it could not start).
 int RunProcess(int process, int startSignal, ProcessLog& log) {
   char go = 0;
-  if (::read(startSignal, &go, 1) != 0) return 3;  // released when the parent closes the pipe
+  if (::read(startSignal, &go, 1) != 0) {
+    return 3;  // released when the parent closes the pipe
+  }
   std::mt19937 random(static_cast<unsigned>(7919 * (process + 1)));
   const int64_t deadline =
       NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kProcessTimeLimit).count();
@@ -183,7 +201,9 @@ int RunProcess(int process, int startSignal, ProcessLog& log) {
           op.outcome = Outcome::kOk;
         }
       } else if (ready && op.kind == Kind::kRemove) {
-        if (store.RemoveAuthTokenFromFile(address.license, address.user)) op.outcome = Outcome::kOk;
+        if (store.RemoveAuthTokenFromFile(address.license, address.user)) {
+          op.outcome = Outcome::kOk;
+        }
       } else if (ready) {
         std::array<std::string, 5> fields;
         std::string source;
@@ -223,7 +243,9 @@ class History {
     for (int process = 0; process < kProcesses; ++process) {
       for (int i = 0; i < logs[process].count; ++i) {
         const Operation& op = logs[process].operations[i];
-        if (op.kind != Kind::kRead) m_mutations[op.pair].push_back({&op, process, i});
+        if (op.kind != Kind::kRead) {
+          m_mutations[op.pair].push_back({&op, process, i});
+        }
       }
     }
   }
@@ -237,8 +259,10 @@ class History {
   bool Explains(int pair, const Observed& observed, int64_t startNs, int64_t endNs) const {
     const auto replacedBefore = [&](int64_t candidateEndNs, const Timed* candidate) {
       for (const Timed& other : m_mutations[pair]) {
-        if (&other != candidate && other.op->startNs > candidateEndNs && other.op->endNs < startNs)
+        if (&other != candidate && other.op->startNs > candidateEndNs &&
+            other.op->endNs < startNs) {
           return true;
+        }
       }
       return false;
     };
@@ -251,7 +275,9 @@ class History {
       }
       return false;  // no such save of this pair was made
     }
-    if (!replacedBefore(INT64_MIN, nullptr)) return true;  // possibly nothing written yet
+    if (!replacedBefore(INT64_MIN, nullptr)) {
+      return true;  // possibly nothing written yet
+    }
     for (const Timed& write : m_mutations[pair]) {
       if (write.op->kind == Kind::kRemove && write.op->startNs < endNs &&
           !replacedBefore(write.op->endNs, &write)) {
@@ -273,7 +299,9 @@ std::string Describe(const Observed& observed) {
 
 mode_t PermissionsOf(const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 07777;
+  if (::stat(path.c_str(), &info) != 0) {
+    return 07777;
+  }
   return info.st_mode & 07777;
 }
 
@@ -306,7 +334,9 @@ class TokenStoreProcessesTest : public tandem_test::TandemTest {
     m_logs = static_cast<ProcessLog*>(shared);
   }
   void TearDown() override {
-    if (m_logs != nullptr) ::munmap(m_logs, sizeof(ProcessLog) * kProcesses);
+    if (m_logs != nullptr) {
+      ::munmap(m_logs, sizeof(ProcessLog) * kProcesses);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(m_records, ignored);
     TandemTest::TearDown();
@@ -320,8 +350,12 @@ class TokenStoreProcessesTest : public tandem_test::TandemTest {
     for (int process = 0; process < kProcesses; ++process) {
       const pid_t pid = ::fork();
       if (pid < 0) {
-        for (const pid_t child : children) ::kill(child, SIGKILL);
-        for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+        for (const pid_t child : children) {
+          ::kill(child, SIGKILL);
+        }
+        for (const pid_t child : children) {
+          ::waitpid(child, nullptr, 0);
+        }
         FAIL() << "fork failed";
       }
       if (pid == 0) {
@@ -382,7 +416,9 @@ TEST_F(TokenStoreProcessesTest, EightProcessesLeaveTheLastWrittenRecordsWholeAnd
                    " on " + PairAt(op.pair).license + "/" + PairAt(op.pair).user);
       ASSERT_NE(op.outcome, Outcome::kFailed) << "the store reported a failure";
       ASSERT_NE(op.outcome, Outcome::kTorn) << "a read returned a torn or foreign record";
-      if (op.kind != Kind::kRead) continue;
+      if (op.kind != Kind::kRead) {
+        continue;
+      }
       ++reads;
       const Observed seen = op.outcome == Outcome::kOk
                                 ? Observed(Stamp{op.pair, op.readWriter, op.readSequence})
