@@ -73,6 +73,18 @@ struct RunRecord {
 
 // One operation of the sweep and the world it runs in.
 struct SweptOperation {
+  SweptOperation(std::string name_, std::function<void()> arrange_, std::function<void()> act_,
+                 HandlingRule handling_, std::set<std::string> writes_,
+                 std::function<void(const RunRecord&)> afterRun_,
+                 std::function<std::set<std::string>(const RunRecord&)> writesOnPath_ = {})
+      : name(std::move(name_)),
+        arrange(std::move(arrange_)),
+        act(std::move(act_)),
+        handling(std::move(handling_)),
+        writes(std::move(writes_)),
+        afterRun(std::move(afterRun_)),
+        writesOnPath(std::move(writesOnPath_)) {}
+
   std::string name;               // test name: letters, digits and underscores
   std::function<void()> arrange;  // puts the world into the state the operation runs in
   std::function<void()> act;      // the operation itself
