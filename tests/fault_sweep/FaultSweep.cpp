@@ -31,21 +31,32 @@ using standins::FaultRule;
 using ::testing::IsEmpty;
 
 constexpr char kSettingsFileName[] = "components\\Services\\PersistentAuthSettings.dat";
-const std::vector<unsigned char> kIdentityManagerKey(32, 0x3C);
+const std::vector<unsigned char>& IdentityManagerKey() {
+  static const std::vector<unsigned char> key(32, 0x3C);
+  return key;
+}
 
 FaultPoint& FaultsOf(std::string_view source) {
-  if (source == "host") return standins::host::Faults();
-  if (source == "client") return standins::sync_client::Faults();
+  if (source == "host") {
+    return standins::host::Faults();
+  }
+  if (source == "client") {
+    return standins::sync_client::Faults();
+  }
   return standins::installer::Faults();
 }
 
 void ResetFaults() {
-  for (const auto& source : kSources) FaultsOf(source).Reset();
+  for (const auto& source : kSources) {
+    FaultsOf(source).Reset();
+  }
 }
 
 // An error cannot cross the installer module's C boundary, so its entries only fail.
 std::vector<FaultKind> KindsOf(std::string_view source) {
-  if (source == "installer") return {FaultKind::kFail};
+  if (source == "installer") {
+    return {FaultKind::kFail};
+  }
   return {FaultKind::kFail, FaultKind::kRaise};
 }
 
@@ -77,11 +88,16 @@ bool RaisesWhenFailing(const CallSite& site) {
 std::optional<std::string> WriteKey(const JournalEntry& entry) {
   const std::string& op = entry.operation;
   if (entry.source == "host") {
-    if (op == "SetSysEntry" || op == "SetUserDBPreference")
+    if (op == "SetSysEntry" || op == "SetUserDBPreference") {
       return "host." + op + " " + entry.detail;
-    if (op == "CreateSyncUser" || op == "ClearKeysOfOrlaIdentityManager") return "host." + op;
+    }
+    if (op == "CreateSyncUser" || op == "ClearKeysOfOrlaIdentityManager") {
+      return "host." + op;
+    }
   }
-  if (entry.source == "client" && op == "SetupCompanyFile") return std::string("client.") + op;
+  if (entry.source == "client" && op == "SetupCompanyFile") {
+    return std::string("client.") + op;
+  }
   if (entry.source == "installer" && (op == "SaveOauthData" || op == "DeleteOauthData")) {
     return "installer." + op;
   }
@@ -104,7 +120,9 @@ std::size_t Count(const std::vector<JournalEntry>& journal, std::string_view sou
                   std::string_view operation) {
   std::size_t count = 0;
   for (const auto& entry : journal) {
-    if (entry.source == source && entry.operation == operation) ++count;
+    if (entry.source == source && entry.operation == operation) {
+      ++count;
+    }
   }
   return count;
 }
@@ -113,7 +131,9 @@ std::size_t Count(const std::vector<JournalEntry>& journal, std::string_view sou
 std::optional<std::size_t> FindTrace(const std::vector<JournalEntry>& journal,
                                      std::string_view text) {
   for (std::size_t i = 0; i < journal.size(); ++i) {
-    if (journal[i].source == "trace" && journal[i].detail == text) return i;
+    if (journal[i].source == "trace" && journal[i].detail == text) {
+      return i;
+    }
   }
   return std::nullopt;
 }
@@ -127,7 +147,9 @@ class ProbeSubscriber : public CNotify<CNotifyDataOpenSystem> {
 void ExpectModuleUnloaded() {
   void* handle = ::dlopen(SweepTest::ModulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
   EXPECT_EQ(handle, nullptr) << "the installer module is still loaded";
-  if (handle != nullptr) ::dlclose(handle);  // give back the reference this check took
+  if (handle != nullptr) {
+    ::dlclose(handle);  // give back the reference this check took
+  }
 }
 
 // The attempt's client is disposed last: no client call and no message of the attempt after
@@ -140,7 +162,9 @@ void ExpectClientDisposedLast(const std::vector<JournalEntry>& journal) {
       disposal = i;
     }
   }
-  if (!disposal) return;
+  if (!disposal) {
+    return;
+  }
   for (std::size_t i = *disposal + 1; i < journal.size(); ++i) {
     EXPECT_NE(journal[i].source, "client")
         << "client call after the disposal: " << journal[i].operation;
@@ -188,9 +212,11 @@ std::optional<std::string> DecryptStored(const std::string& cipherText) {
   unsigned char area[4096] = {};
   const Status status =
       DecryptSensitiveData(reinterpret_cast<const unsigned char*>(cipherText.data()),
-                           static_cast<uint32_t>(cipherText.size()), kIdentityManagerKey.data(),
-                           static_cast<int32_t>(kIdentityManagerKey.size()), area, sizeof area, 0);
-  if (!status.Succeeded()) return std::nullopt;
+                           static_cast<uint32_t>(cipherText.size()), IdentityManagerKey().data(),
+                           static_cast<int32_t>(IdentityManagerKey().size()), area, sizeof area, 0);
+  if (!status.Succeeded()) {
+    return std::nullopt;
+  }
   return std::string(reinterpret_cast<const char*>(area));
 }
 
@@ -214,7 +240,9 @@ bool RunRecord::Faulted(std::string_view source, std::string_view operation) con
 
 std::size_t SweepSize::CallSites() const {
   std::size_t total = 0;
-  for (const auto& [source, count] : sites) total += count;
+  for (const auto& [source, count] : sites) {
+    total += count;
+  }
   return total;
 }
 
@@ -284,7 +312,7 @@ void SweepTest::ResetWorld() {
   standins::host::SetDirectory(BaseDirectory::MachineSettings, m_scratch.string() + "/");
   standins::host::SetDirectory(BaseDirectory::InstallerData, InstallerDataDir().string());
   standins::host::SetLicense(kLicence, kSerial);
-  standins::host::SetIdentityManagerKey(kIdentityManagerKey);
+  standins::host::SetIdentityManagerKey(IdentityManagerKey());
   standins::host::SetVersion(COrlaSysVersion{31, 2, 1, 7});
   std::error_code ignored;
   std::filesystem::remove_all(InstallerDataDir(), ignored);
@@ -311,7 +339,9 @@ RunRecord SweepTest::RunOnce(const SweptOperation& op, const std::optional<Fault
   ResetFaults();
   standins::trace::Clear();
   standins::CallJournal::Global().Clear();
-  if (fault) FaultsOf(fault->source).Arm(FaultRule{"*", fault->kind, fault->skipCalls, false});
+  if (fault) {
+    FaultsOf(fault->source).Arm(FaultRule{"*", fault->kind, fault->skipCalls, false});
+  }
 
   RunRecord run;
   try {
@@ -330,7 +360,9 @@ RunRecord SweepTest::RunOnce(const SweptOperation& op, const std::optional<Fault
 }
 
 void SweepTest::DescribeRaiseOnlyCalls() {
-  if (!m_raiseOnlyDescriptions.empty()) return;
+  if (!m_raiseOnlyDescriptions.empty()) {
+    return;
+  }
   const auto describe = [](std::string_view source, const char* operation,
                            const std::function<void()>& provoke) -> std::u16string {
     ResetFaults();
@@ -379,7 +411,9 @@ SweepSize SweepTest::Sweep(const SweptOperation& op) {
 
   std::map<std::string, std::vector<CallSite>> sites;
   for (const auto& entry : baseline.journal) {
-    if (!IsFaultable(entry)) continue;
+    if (!IsFaultable(entry)) {
+      continue;
+    }
     auto& list = sites[entry.source];
     list.push_back(CallSite{entry.source, entry.operation, entry.detail, list.size()});
   }
@@ -451,7 +485,9 @@ void SweepTest::CheckRun(const SweptOperation& op, const RunRecord& run, const H
 std::vector<Message> SweepTest::ErrorReports(const RunRecord& run) {
   std::vector<Message> reports;
   for (const auto& message : run.messages) {
-    if (IsErrorReport(message)) reports.push_back(message);
+    if (IsErrorReport(message)) {
+      reports.push_back(message);
+    }
   }
   return reports;
 }
@@ -504,14 +540,18 @@ void SweepTest::CheckEffects(const SweptOperation& op, const RunRecord& run) {
   ExpectClientDisposedLast(run.journal);
 
   std::set<std::string> allowed = op.writes;
-  if (op.writesOnPath) allowed.merge(op.writesOnPath(run));
+  if (op.writesOnPath) {
+    allowed.merge(op.writesOnPath(run));
+  }
   for (const auto& entry : run.journal) {
     if (auto key = WriteKey(entry)) {
       EXPECT_TRUE(allowed.count(*key) != 0) << "unexpected write: " << *key;
     }
   }
   ExpectPathRules(run);
-  if (op.afterRun) op.afterRun(run);
+  if (op.afterRun) {
+    op.afterRun(run);
+  }
 }
 
 // --- The world of the arranges ---
@@ -588,7 +628,9 @@ void SweepTest::ExpectStoredCredentialsWhole(const RunRecord& run,
   if (run.Faulted("installer", "Initialize")) {
     std::size_t seen = 0;
     for (std::size_t i = 0; i < journal.size(); ++i) {
-      if (journal[i].source != "installer" || seen++ != run.site->index) continue;
+      if (journal[i].source != "installer" || seen++ != run.site->index) {
+        continue;
+      }
       for (std::size_t j = i + 1; j < journal.size(); ++j) {
         if (journal[j].source == "installer") {
           EXPECT_EQ(journal[j].operation, "Initialize")
@@ -655,7 +697,9 @@ class TotalsPrinter : public ::testing::Environment {
  public:
   void TearDown() override {
     const SweepTotals& totals = SweepTotals::Global();
-    if (totals.operations == 0 && totals.conversionCases == 0) return;
+    if (totals.operations == 0 && totals.conversionCases == 0) {
+      return;
+    }
     std::printf(
         "[  SWEEP   ] matrix: %zu operations, %zu call sites, fault kinds fail and raise "
         "(installer fail only): %zu faulted runs, %zu runs in all; %zu text conversion cases\n",
@@ -664,6 +708,8 @@ class TotalsPrinter : public ::testing::Environment {
   }
 };
 
+// GoogleTest takes environments before main runs the tests.
+// NOLINTNEXTLINE(cert-err58-cpp)
 [[maybe_unused]] ::testing::Environment* const kTotalsPrinter =
     ::testing::AddGlobalTestEnvironment(new TotalsPrinter);
 

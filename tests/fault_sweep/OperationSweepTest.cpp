@@ -79,9 +79,12 @@ Handling CaughtByOpenedHandler(const Sites& sites, std::size_t index) {
 std::set<std::string> Preferences(std::initializer_list<const char*> names,
                                   std::initializer_list<const char*> others = {}) {
   std::set<std::string> writes;
-  for (const char* name : names)
+  for (const char* name : names) {
     writes.insert(std::string("host.SetUserDBPreference name=") + name);
-  for (const char* other : others) writes.insert(other);
+  }
+  for (const char* other : others) {
+    writes.insert(other);
+  }
   return writes;
 }
 
@@ -90,8 +93,9 @@ std::set<std::string> Join(std::set<std::string> a, const std::set<std::string>&
   return a;
 }
 
-const std::set<std::string> kAttemptWrites = {"host.SetSysEntry tag=77", "host.CreateSyncUser",
-                                              "client.SetupCompanyFile"};
+std::set<std::string> AttemptWrites() {
+  return {"host.SetSysEntry tag=77", "host.CreateSyncUser", "client.SetupCompanyFile"};
+}
 
 // A save of a record with both identities and their user information.
 std::set<std::string> FullSave(StorageMode mode) {
@@ -123,7 +127,9 @@ std::set<std::string> PrimaryOnlySave(StorageMode mode) {
 // store mode writes.
 std::function<std::set<std::string>(const RunRecord&)> WhenTheModeIsUnknown(
     StorageMode mode, std::set<std::string> tokenStoreWrites) {
-  if (mode == StorageMode::kTokenStore) return {};
+  if (mode == StorageMode::kTokenStore) {
+    return {};
+  }
   return [writes = std::move(tokenStoreWrites)](const RunRecord& run) {
     const bool unknown =
         run.kind == FaultKind::kFail &&
@@ -143,7 +149,9 @@ class OperationSweep : public SweepTest, public ::testing::WithParamInterface<st
   static std::vector<SweptOperation> Operations(OperationSweep* self);
   static std::vector<std::string> Names() {
     std::vector<std::string> names;
-    for (const auto& op : Operations(nullptr)) names.push_back(op.name);
+    for (const auto& op : Operations(nullptr)) {
+      names.push_back(op.name);
+    }
     return names;
   }
 
@@ -176,7 +184,9 @@ class OperationSweep : public SweepTest, public ::testing::WithParamInterface<st
       EXPECT_THAT(requests, ::testing::IsEmpty()) << "a raised error ends the attempt";
     }
     ASSERT_LE(requests.size(), 1u);
-    if (requests.empty()) return;
+    if (requests.empty()) {
+      return;
+    }
     const auto& request = *requests[0].request;
     EXPECT_EQ(request.RealmId(), Realm());
     EXPECT_THAT(request.CompanyName(), ::testing::AnyOf(Wide(kCompanyName), u""));
@@ -223,7 +233,9 @@ class OperationSweep : public SweepTest, public ::testing::WithParamInterface<st
       ASSERT_NE(record, nullptr) << "the fault-free load must find the stored identity";
       ASSERT_NE(record->Credentials(), nullptr);
     }
-    if (!record) return;
+    if (!record) {
+      return;
+    }
     EXPECT_EQ(record->NexaUserID(), Wide(kPrimaryId));
     if (record->Credentials()) {
       EXPECT_EQ(record->Credentials()->AccessKey(), PrimaryCredentials()->AccessKey());
@@ -305,7 +317,7 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
                  {},
                  {}});
   ops.push_back({"Starter_StartSetupForCompanyFileNow", [t] { t->ArrangeAttempt(); },
-                 [] { Starter().StartSetupForCompanyFileNow(); }, CaughtByAttempt, kAttemptWrites,
+                 [] { Starter().StartSetupForCompanyFileNow(); }, CaughtByAttempt, AttemptWrites(),
                  [t](const RunRecord& run) { t->ExpectAttemptSound(run); }});
   ops.push_back({"Starter_StartSetupForCompanyFileAtFileOpen",
                  [] { Starter().StartSetupForCompanyFileAtFileOpen(); },  // armed already
@@ -333,7 +345,7 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
                    Starter().StartSetupForCompanyFileAtFileOpen();
                  },
                  [] { standins::host::Deliver(kOpened, nullptr); }, CaughtByOpenedHandler,
-                 kAttemptWrites,
+                 AttemptWrites(),
                  [t](const RunRecord& run) {
                    t->ExpectAttemptSound(run);
                    t->ExpectArmed(true);
@@ -387,7 +399,9 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
                  PassesAll,
                  {},
                  [t](const RunRecord& run) {
-                   if (run.raised) return;
+                   if (run.raised) {
+                     return;
+                   }
                    const bool unread = run.Faulted("host", "GetActiveFileMgr") ||
                                        run.Faulted("host", "GetSysEntry");
                    EXPECT_EQ(t->m_text, unread ? u"" : Wide(kCompanyName));
@@ -402,7 +416,9 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
                  PassesAll,
                  {},
                  [t](const RunRecord& run) {
-                   if (run.raised) return;
+                   if (run.raised) {
+                     return;
+                   }
                    const bool unread = run.Faulted("host", "GetActiveFileMgr") ||
                                        run.Faulted("host", "GetSysEntry");
                    EXPECT_EQ(t->m_text, unread ? u"" : Realm());
@@ -414,7 +430,9 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
                  PassesAll,
                  {"host.SetSysEntry tag=77"},
                  [t](const RunRecord& run) {
-                   if (run.raised) return;
+                   if (run.raised) {
+                     return;
+                   }
                    const auto stored = standins::host::SysEntry(SysInfoTag::RealmToBeUsedForSetup);
                    EXPECT_EQ(t->m_flag, stored.has_value());
                    if (stored) {
@@ -428,7 +446,9 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
        PassesAll,
        {"host.SetSysEntry tag=53"},
        [t](const RunRecord& run) {
-         if (run.raised) return;
+         if (run.raised) {
+           return;
+         }
          const auto stored = standins::host::SysEntry(SysInfoTag::VovuVedaDOCoreCompanyID);
          EXPECT_EQ(t->m_flag, stored.has_value());
          if (stored) {
@@ -661,7 +681,9 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
                  {},
                  [t, storeResult](const RunRecord& run) {
                    storeResult(run);
-                   if (run.raised) return;
+                   if (run.raised) {
+                     return;
+                   }
                    const auto& c = *t->PrimaryCredentials();
                    const std::vector<std::string> read = {
                        t->Value(c.ConsumerKey()), t->Value(c.ConsumerKeySecret()),
@@ -682,7 +704,9 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
                  {"installer.DeleteOauthData"},
                  [t, storeResult](const RunRecord& run) {
                    storeResult(run);
-                   if (run.raised) return;
+                   if (run.raised) {
+                     return;
+                   }
                    const bool removed = run.faultsFired == 0;
                    EXPECT_EQ(
                        standins::installer::GetRecord(t->InstallerDataDir(), kLicence, kPrimaryId)
@@ -711,7 +735,9 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
                  PassesAll,
                  {},
                  [t](const RunRecord& run) {
-                   if (run.raised) return;
+                   if (run.raised) {
+                     return;
+                   }
                    // Without a start-up directory the path is relative and finds no file.
                    const bool found = !run.Faulted("host", "GetStartupDir");
                    EXPECT_EQ(t->m_switches, (EcoSystemSwitches{!found, true, true}));

@@ -76,7 +76,9 @@ class ConversionSweep : public SweepTest, public ::testing::WithParamInterface<s
   static std::vector<ConversionCase> Cases(ConversionSweep* self);
   static std::vector<std::string> Names() {
     std::vector<std::string> names;
-    for (const auto& c : Cases(nullptr)) names.push_back(c.name);
+    for (const auto& c : Cases(nullptr)) {
+      names.push_back(c.name);
+    }
     return names;
   }
 
@@ -112,7 +114,9 @@ class ConversionSweep : public SweepTest, public ::testing::WithParamInterface<s
     const std::vector<Message> reports = ErrorReports(run);
     std::size_t intoDelivery = 0;
     for (const auto& entry : run.journal) {
-      if (entry.source == "host" && entry.operation == "SubscriberRaised") ++intoDelivery;
+      if (entry.source == "host" && entry.operation == "SubscriberRaised") {
+        ++intoDelivery;
+      }
     }
     const std::string escaped =
         run.escaped ? standins::trace::ToUtf8(TandemUtils::DescribeError(run.escaped)) : "";
@@ -398,7 +402,9 @@ std::vector<ConversionCase> ConversionSweep::Cases(ConversionSweep* self) {
 
 TEST_P(ConversionSweep, ErrorEndsUpWhereItIsHandled) {
   for (const auto& c : Cases(this)) {
-    if (c.name != GetParam()) continue;
+    if (c.name != GetParam()) {
+      continue;
+    }
     const AsciiThreadLocale ascii;
     const SweptOperation op{c.name, c.arrange, c.act, {}, {}, {}, {}};
     const RunRecord run = RunOnce(op, std::nullopt);
