@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <map>
+#include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "TandemUtils/platform/TandemError.h"
 #include "TandemUtils/platform/TextConversion.h"
@@ -22,28 +24,79 @@ constexpr char kUtf16[] = "UTF-16LE";
 constexpr char kUtf16[] = "UTF-16BE";
 #endif
 
-// Conversion descriptors of this thread, one per (to, from) pair, opened on first use.
+enum class Direction { kFromUtf16, kToUtf16 };
+
+// Code pages without shift states (and UTF-16 with a fixed byte order has none either): a
+// conversion between them always ends in the initial state, so the closing flush call, which
+// costs as much as converting a short string, would change nothing. Every other code page is
+// flushed.
+bool IsStateless(const char* codeset) {
+  std::string name;
+  for (const char* c = codeset; *c != '\0' && *c != '/'; ++c) {
+    name += static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+  }
+  auto numbered = [&name](std::string_view prefix, std::size_t minDigits, std::size_t maxDigits) {
+    if (name.size() < prefix.size() + minDigits || name.size() > prefix.size() + maxDigits ||
+        name.compare(0, prefix.size(), prefix) != 0) {
+      return false;
+    }
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+      if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+  };
+  return name == "UTF-8" || name == "UTF8" || name == "ANSI_X3.4-1968" || name == "ASCII" ||
+         name == "US-ASCII" || numbered("ISO-8859-", 1, 2) || numbered("ISO8859-", 1, 2) ||
+         numbered("CP125", 1, 1) || numbered("WINDOWS-125", 1, 1);
+}
+
+// One open conversion descriptor of this thread.
+struct Descriptor {
+  Direction direction;
+  std::string codeset;  // the 8-bit side
+  iconv_t cd;
+  bool stateless;   // see IsStateless
+  bool needsReset;  // a conversion stopped part-way and may have left a shift state behind
+};
+
+// Conversion descriptors of this thread, one per direction and code page, opened on first use. A
+// conversion that completes ends in the initial state, so a descriptor is reset only after
+// one that did not.
 class DescriptorCache {
  public:
+  DescriptorCache() = default;
+  DescriptorCache(const DescriptorCache&) = delete;
+  DescriptorCache& operator=(const DescriptorCache&) = delete;
   ~DescriptorCache() {
-    for (auto& [key, cd] : m_descriptors) iconv_close(cd);
+    for (auto& descriptor : m_descriptors) iconv_close(descriptor->cd);
   }
-  // Null when iconv does not know the pair.
-  iconv_t Get(const std::string& to, const std::string& from) {
-    auto key = std::make_pair(to, from);
-    auto found = m_descriptors.find(key);
-    if (found != m_descriptors.end()) {
-      iconv(found->second, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-      return found->second;
+  // Null when iconv does not know the code page.
+  Descriptor* Get(Direction direction, const char* codeset) {
+    for (std::size_t i = 0; i < m_descriptors.size(); ++i) {
+      Descriptor& descriptor = *m_descriptors[i];
+      if (descriptor.direction != direction ||
+          std::strcmp(descriptor.codeset.c_str(), codeset) != 0) {
+        continue;
+      }
+      if (descriptor.needsReset) {
+        iconv(descriptor.cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+        descriptor.needsReset = false;
+      }
+      // The descriptor used last is looked at first next time.
+      if (i != 0) std::swap(m_descriptors[0], m_descriptors[i]);
+      return &descriptor;
     }
-    iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    iconv_t cd = direction == Direction::kFromUtf16 ? iconv_open(codeset, kUtf16)
+                                                    : iconv_open(kUtf16, codeset);
     if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
-    m_descriptors.emplace(std::move(key), cd);
-    return cd;
+    m_descriptors.insert(m_descriptors.begin(),
+                         std::make_unique<Descriptor>(
+                             Descriptor{direction, codeset, cd, IsStateless(codeset), false}));
+    return m_descriptors.front().get();
   }
 
  private:
-  std::map<std::pair<std::string, std::string>, iconv_t> m_descriptors;
+  std::vector<std::unique_ptr<Descriptor>> m_descriptors;  // a thread uses only a few pairs
 };
 
 DescriptorCache& Descriptors() {
@@ -51,17 +104,23 @@ DescriptorCache& Descriptors() {
   return cache;
 }
 
-// Converts all of `input`; false when iconv stops short for any reason.
-bool Convert(iconv_t cd, const char* input, std::size_t inputBytes, std::string& output) {
-  output.resize(inputBytes * 2 + 16);
+// Converts all of `input` into `output` (a std::string or std::u16string, written as bytes);
+// false when iconv stops short for any reason or leaves a partial code unit.
+template <class Text>
+bool Convert(Descriptor& descriptor, const char* input, std::size_t inputBytes, Text& output) {
+  constexpr std::size_t kUnit = sizeof(typename Text::value_type);
+  descriptor.needsReset = true;  // until the conversion has completed
+  // Room for twice the input's bytes to start with; grown when iconv asks for more.
+  output.resize((inputBytes * 2 + 16) / kUnit);
+  auto bytes = [&output] { return reinterpret_cast<char*>(output.data()); };
   char* in = const_cast<char*>(input);
   std::size_t inLeft = inputBytes;
   std::size_t used = 0;
   while (true) {
-    char* out = output.data() + used;
-    std::size_t outLeft = output.size() - used;
-    std::size_t rc = iconv(cd, inLeft > 0 ? &in : nullptr, &inLeft, &out, &outLeft);
-    used = output.size() - outLeft;
+    char* out = bytes() + used;
+    std::size_t outLeft = output.size() * kUnit - used;
+    std::size_t rc = iconv(descriptor.cd, inLeft > 0 ? &in : nullptr, &inLeft, &out, &outLeft);
+    used = output.size() * kUnit - outLeft;
     if (rc != static_cast<std::size_t>(-1)) {
       // A non-reversible conversion count above 0 means something was approximated.
       if (rc != 0) return false;
@@ -71,12 +130,28 @@ bool Convert(iconv_t cd, const char* input, std::size_t inputBytes, std::string&
     if (errno != E2BIG) return false;
     output.resize(output.size() * 2);
   }
-  // Flush any shift state.
-  char* out = output.data() + used;
-  std::size_t outLeft = output.size() - used;
-  if (iconv(cd, nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1)) return false;
-  output.resize(output.size() - outLeft);
+  if (!descriptor.stateless) {
+    // Flush any shift state, which also leaves the descriptor in its initial state.
+    char* out = bytes() + used;
+    std::size_t outLeft = output.size() * kUnit - used;
+    if (iconv(descriptor.cd, nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1)) {
+      return false;
+    }
+    used = output.size() * kUnit - outLeft;
+  }
+  descriptor.needsReset = false;
+  if (used % kUnit != 0) return false;
+  output.resize(used / kUnit);
   return true;
+}
+
+// The calling thread's code page as the C library names it; valid while the locale lives.
+const char* ThreadCodesetName() {
+  locale_t current = uselocale(static_cast<locale_t>(nullptr));
+  // nl_langinfo_l must not be handed LC_GLOBAL_LOCALE: glibc dereferences it.
+  const char* codeset =
+      current == LC_GLOBAL_LOCALE ? nl_langinfo(CODESET) : nl_langinfo_l(CODESET, current);
+  return codeset != nullptr && *codeset != '\0' ? codeset : "ANSI_X3.4-1968";
 }
 
 }  // namespace
@@ -85,21 +160,15 @@ void CheckConversionLength(std::size_t length) {
   if (length > static_cast<std::size_t>(INT_MAX)) throw ConversionError(kSizeExceedsIntMax);
 }
 
-std::string CurrentThreadCodeset() {
-  locale_t current = uselocale(static_cast<locale_t>(nullptr));
-  // nl_langinfo_l must not be handed LC_GLOBAL_LOCALE: glibc dereferences it.
-  const char* codeset = current == LC_GLOBAL_LOCALE ? nl_langinfo(CODESET)
-                                                     : nl_langinfo_l(CODESET, current);
-  return codeset != nullptr && *codeset != '\0' ? codeset : "ANSI_X3.4-1968";
-}
+std::string CurrentThreadCodeset() { return ThreadCodesetName(); }
 
 std::string ToMultiByte(std::u16string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
-  iconv_t cd = Descriptors().Get(codeset, kUtf16);
+  Descriptor* descriptor = Descriptors().Get(Direction::kFromUtf16, codeset);
   std::string output;
-  if (cd == nullptr || !Convert(cd, reinterpret_cast<const char*>(text.data()),
-                                text.size() * sizeof(char16_t), output)) {
+  if (descriptor == nullptr || !Convert(*descriptor, reinterpret_cast<const char*>(text.data()),
+                                        text.size() * sizeof(char16_t), output)) {
     throw ConversionError(kWideToMultiByteFailed);
   }
   return output;
@@ -108,25 +177,22 @@ std::string ToMultiByte(std::u16string_view text, const char* codeset) {
 std::u16string ToWideChar(std::string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
-  iconv_t cd = Descriptors().Get(kUtf16, codeset);
-  std::string output;
-  if (cd == nullptr || !Convert(cd, text.data(), text.size(), output) ||
-      output.size() % sizeof(char16_t) != 0) {
+  Descriptor* descriptor = Descriptors().Get(Direction::kToUtf16, codeset);
+  std::u16string output;
+  if (descriptor == nullptr || !Convert(*descriptor, text.data(), text.size(), output)) {
     throw ConversionError(kMultiByteToWideFailed);
   }
-  std::u16string result(output.size() / sizeof(char16_t), u'\0');
-  std::memcpy(result.data(), output.data(), output.size());
-  return result;
+  return output;
 }
 
 std::string ToMultiByte(std::u16string_view text) {
   if (text.empty()) return {};
-  return ToMultiByte(text, CurrentThreadCodeset().c_str());
+  return ToMultiByte(text, ThreadCodesetName());
 }
 
 std::u16string ToWideChar(std::string_view text) {
   if (text.empty()) return {};
-  return ToWideChar(text, CurrentThreadCodeset().c_str());
+  return ToWideChar(text, ThreadCodesetName());
 }
 
 }  // namespace TandemUtils
