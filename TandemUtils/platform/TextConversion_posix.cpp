@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
-#include <string_view>
-#include <utility>
+#include <map>
+#include <mutex>
 #include <vector>
+#include <utility>
 
 #include "TandemUtils/platform/TandemError.h"
 #include "TandemUtils/platform/TextConversion.h"
@@ -24,103 +24,76 @@ constexpr char kUtf16[] = "UTF-16LE";
 constexpr char kUtf16[] = "UTF-16BE";
 #endif
 
-enum class Direction { kFromUtf16, kToUtf16 };
-
-// Code pages without shift states (and UTF-16 with a fixed byte order has none either): a
-// conversion between them always ends in the initial state, so the closing flush call, which
-// costs as much as converting a short string, would change nothing. Every other code page is
-// flushed.
-bool IsStateless(const char* codeset) {
-  std::string name;
-  for (const char* c = codeset; *c != '\0' && *c != '/'; ++c) {
-    name += static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
-  }
-  auto numbered = [&name](std::string_view prefix, std::size_t minDigits, std::size_t maxDigits) {
-    if (name.size() < prefix.size() + minDigits || name.size() > prefix.size() + maxDigits ||
-        name.compare(0, prefix.size(), prefix) != 0) {
-      return false;
-    }
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-      if (name[i] < '0' || name[i] > '9') return false;
-    }
-    return true;
-  };
-  return name == "UTF-8" || name == "UTF8" || name == "ANSI_X3.4-1968" || name == "ASCII" ||
-         name == "US-ASCII" || numbered("ISO-8859-", 1, 2) || numbered("ISO8859-", 1, 2) ||
-         numbered("CP125", 1, 1) || numbered("WINDOWS-125", 1, 1);
-}
-
-// One open conversion descriptor of this thread.
-struct Descriptor {
-  Direction direction;
-  std::string codeset;  // the 8-bit side
-  iconv_t cd;
-  bool stateless;   // see IsStateless
-  bool needsReset;  // a conversion stopped part-way and may have left a shift state behind
-};
-
-// Conversion descriptors of this thread, one per direction and code page, opened on first use. A
-// conversion that completes ends in the initial state, so a descriptor is reset only after
-// one that did not.
-class DescriptorCache {
+// Open conversion descriptors, kept for reuse per (to, from) pair. A descriptor is used by one
+// conversion at a time: it is taken out of the pool for the conversion and put back after.
+// Process-wide rather than thread_local: a thread_local with a destructor would keep the
+// library mapped after the host unloads it, until every thread that converted text ended.
+class DescriptorPool {
  public:
-  DescriptorCache() = default;
-  DescriptorCache(const DescriptorCache&) = delete;
-  DescriptorCache& operator=(const DescriptorCache&) = delete;
-  ~DescriptorCache() {
-    for (auto& descriptor : m_descriptors) iconv_close(descriptor->cd);
-  }
-  // Null when iconv does not know the code page.
-  Descriptor* Get(Direction direction, const char* codeset) {
-    for (std::size_t i = 0; i < m_descriptors.size(); ++i) {
-      Descriptor& descriptor = *m_descriptors[i];
-      if (descriptor.direction != direction ||
-          std::strcmp(descriptor.codeset.c_str(), codeset) != 0) {
-        continue;
-      }
-      if (descriptor.needsReset) {
-        iconv(descriptor.cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-        descriptor.needsReset = false;
-      }
-      // The descriptor used last is looked at first next time.
-      if (i != 0) std::swap(m_descriptors[0], m_descriptors[i]);
-      return &descriptor;
+  using Key = std::pair<std::string, std::string>;
+
+  ~DescriptorPool() {
+    for (auto& [key, descriptors] : m_idle) {
+      for (iconv_t cd : descriptors) iconv_close(cd);
     }
-    iconv_t cd = direction == Direction::kFromUtf16 ? iconv_open(codeset, kUtf16)
-                                                    : iconv_open(kUtf16, codeset);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
-    m_descriptors.insert(m_descriptors.begin(),
-                         std::make_unique<Descriptor>(
-                             Descriptor{direction, codeset, cd, IsStateless(codeset), false}));
-    return m_descriptors.front().get();
+  }
+  // Null when iconv does not know the pair.
+  iconv_t Take(const Key& key) {
+    {
+      std::lock_guard lock(m_mutex);
+      auto found = m_idle.find(key);
+      if (found != m_idle.end() && !found->second.empty()) {
+        iconv_t cd = found->second.back();
+        found->second.pop_back();
+        return cd;
+      }
+    }
+    iconv_t cd = iconv_open(key.first.c_str(), key.second.c_str());
+    return cd == reinterpret_cast<iconv_t>(-1) ? nullptr : cd;
+  }
+  void Give(const Key& key, iconv_t cd) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
+    std::lock_guard lock(m_mutex);
+    m_idle[key].push_back(cd);
   }
 
  private:
-  std::vector<std::unique_ptr<Descriptor>> m_descriptors;  // a thread uses only a few pairs
+  std::mutex m_mutex;
+  std::map<Key, std::vector<iconv_t>> m_idle;
 };
 
-DescriptorCache& Descriptors() {
-  thread_local DescriptorCache cache;
-  return cache;
+DescriptorPool& Pool() {
+  static DescriptorPool pool;
+  return pool;
 }
 
-// Converts all of `input` into `output` (a std::string or std::u16string, written as bytes);
-// false when iconv stops short for any reason or leaves a partial code unit.
-template <class Text>
-bool Convert(Descriptor& descriptor, const char* input, std::size_t inputBytes, Text& output) {
-  constexpr std::size_t kUnit = sizeof(typename Text::value_type);
-  descriptor.needsReset = true;  // until the conversion has completed
-  // Room for twice the input's bytes to start with; grown when iconv asks for more.
-  output.resize((inputBytes * 2 + 16) / kUnit);
-  auto bytes = [&output] { return reinterpret_cast<char*>(output.data()); };
+// One descriptor for the length of one conversion.
+class Descriptor {
+ public:
+  Descriptor(const char* to, const char* from) : m_key(to, from), m_cd(Pool().Take(m_key)) {}
+  ~Descriptor() {
+    if (m_cd != nullptr) Pool().Give(m_key, m_cd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  iconv_t get() const { return m_cd; }
+
+ private:
+  DescriptorPool::Key m_key;
+  iconv_t m_cd;
+};
+
+// Converts all of `input`; false when iconv stops short for any reason.
+bool Convert(iconv_t cd, const char* input, std::size_t inputBytes, std::string& output) {
+  output.resize(inputBytes * 2 + 16);
   char* in = const_cast<char*>(input);
   std::size_t inLeft = inputBytes;
   std::size_t used = 0;
   while (true) {
-    char* out = bytes() + used;
-    std::size_t outLeft = output.size() * kUnit - used;
-    std::size_t rc = iconv(descriptor.cd, inLeft > 0 ? &in : nullptr, &inLeft, &out, &outLeft);
-    used = output.size() * kUnit - outLeft;
+    char* out = output.data() + used;
+    std::size_t outLeft = output.size() - used;
+    std::size_t rc = iconv(cd, inLeft > 0 ? &in : nullptr, &inLeft, &out, &outLeft);
+    used = output.size() - outLeft;
     if (rc != static_cast<std::size_t>(-1)) {
       // A non-reversible conversion count above 0 means something was approximated.
       if (rc != 0) return false;
@@ -130,28 +103,12 @@ bool Convert(Descriptor& descriptor, const char* input, std::size_t inputBytes, 
     if (errno != E2BIG) return false;
     output.resize(output.size() * 2);
   }
-  if (!descriptor.stateless) {
-    // Flush any shift state, which also leaves the descriptor in its initial state.
-    char* out = bytes() + used;
-    std::size_t outLeft = output.size() * kUnit - used;
-    if (iconv(descriptor.cd, nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1)) {
-      return false;
-    }
-    used = output.size() * kUnit - outLeft;
-  }
-  descriptor.needsReset = false;
-  if (used % kUnit != 0) return false;
-  output.resize(used / kUnit);
+  // Flush any shift state.
+  char* out = output.data() + used;
+  std::size_t outLeft = output.size() - used;
+  if (iconv(cd, nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1)) return false;
+  output.resize(output.size() - outLeft);
   return true;
-}
-
-// The calling thread's code page as the C library names it; valid while the locale lives.
-const char* ThreadCodesetName() {
-  locale_t current = uselocale(static_cast<locale_t>(nullptr));
-  // nl_langinfo_l must not be handed LC_GLOBAL_LOCALE: glibc dereferences it.
-  const char* codeset =
-      current == LC_GLOBAL_LOCALE ? nl_langinfo(CODESET) : nl_langinfo_l(CODESET, current);
-  return codeset != nullptr && *codeset != '\0' ? codeset : "ANSI_X3.4-1968";
 }
 
 }  // namespace
@@ -160,15 +117,21 @@ void CheckConversionLength(std::size_t length) {
   if (length > static_cast<std::size_t>(INT_MAX)) throw ConversionError(kSizeExceedsIntMax);
 }
 
-std::string CurrentThreadCodeset() { return ThreadCodesetName(); }
+std::string CurrentThreadCodeset() {
+  locale_t current = uselocale(static_cast<locale_t>(nullptr));
+  // nl_langinfo_l must not be handed LC_GLOBAL_LOCALE: glibc dereferences it.
+  const char* codeset = current == LC_GLOBAL_LOCALE ? nl_langinfo(CODESET)
+                                                     : nl_langinfo_l(CODESET, current);
+  return codeset != nullptr && *codeset != '\0' ? codeset : "ANSI_X3.4-1968";
+}
 
 std::string ToMultiByte(std::u16string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
-  Descriptor* descriptor = Descriptors().Get(Direction::kFromUtf16, codeset);
+  Descriptor cd(codeset, kUtf16);
   std::string output;
-  if (descriptor == nullptr || !Convert(*descriptor, reinterpret_cast<const char*>(text.data()),
-                                        text.size() * sizeof(char16_t), output)) {
+  if (cd.get() == nullptr || !Convert(cd.get(), reinterpret_cast<const char*>(text.data()),
+                                text.size() * sizeof(char16_t), output)) {
     throw ConversionError(kWideToMultiByteFailed);
   }
   return output;
@@ -177,22 +140,25 @@ std::string ToMultiByte(std::u16string_view text, const char* codeset) {
 std::u16string ToWideChar(std::string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
-  Descriptor* descriptor = Descriptors().Get(Direction::kToUtf16, codeset);
-  std::u16string output;
-  if (descriptor == nullptr || !Convert(*descriptor, text.data(), text.size(), output)) {
+  Descriptor cd(kUtf16, codeset);
+  std::string output;
+  if (cd.get() == nullptr || !Convert(cd.get(), text.data(), text.size(), output) ||
+      output.size() % sizeof(char16_t) != 0) {
     throw ConversionError(kMultiByteToWideFailed);
   }
-  return output;
+  std::u16string result(output.size() / sizeof(char16_t), u'\0');
+  std::memcpy(result.data(), output.data(), output.size());
+  return result;
 }
 
 std::string ToMultiByte(std::u16string_view text) {
   if (text.empty()) return {};
-  return ToMultiByte(text, ThreadCodesetName());
+  return ToMultiByte(text, CurrentThreadCodeset().c_str());
 }
 
 std::u16string ToWideChar(std::string_view text) {
   if (text.empty()) return {};
-  return ToWideChar(text, ThreadCodesetName());
+  return ToWideChar(text, CurrentThreadCodeset().c_str());
 }
 
 }  // namespace TandemUtils

@@ -89,4 +89,36 @@ int FaultPoint::CallsSeen() const {
   return m_calls;
 }
 
+SecretRegistry& SecretRegistry::Global() {
+  static SecretRegistry registry;
+  return registry;
+}
+
+void SecretRegistry::Register(std::string_view value) {
+  if (value.size() < kMinimumSecretLength) return;
+  std::lock_guard lock(m_mutex);
+  for (const auto& known : m_values) {
+    if (known == value) return;
+  }
+  m_values.emplace_back(value);
+}
+
+bool SecretRegistry::Contains(std::string_view text) const {
+  std::lock_guard lock(m_mutex);
+  for (const auto& value : m_values) {
+    if (text.find(value) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::size_t SecretRegistry::Size() const {
+  std::lock_guard lock(m_mutex);
+  return m_values.size();
+}
+
+void SecretRegistry::Clear() {
+  std::lock_guard lock(m_mutex);
+  m_values.clear();
+}
+
 }  // namespace standins

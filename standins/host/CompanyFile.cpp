@@ -182,6 +182,7 @@ Status CompanyFile::SetSysEntry(SysInfoTag tag, const char* value, DMTransaction
   if (Faults().ShouldFail("SetSysEntry")) return Status(kFailed);
   if (!IsOpen()) return Status(kClosed);
   if (value == nullptr) return Status(kFailed);
+  if (tag == SysInfoTag::RealmToBeUsedForSetup) SecretRegistry::Global().Register(value);
   WriteSys(tag, value);
   return Status();
 }
@@ -192,6 +193,7 @@ Status CompanyFile::CreateSyncUser(TString& userId, TString& password) {
   if (!IsOpen()) return Status(kClosed);
   std::string id = "tandem_sync_" + RandomHex(6);
   std::string secret = RandomHex(16);
+  SecretRegistry::Global().Register(secret);
   userId = id.c_str();
   password = secret.c_str();
   std::lock_guard lock(State().mutex);
@@ -297,7 +299,12 @@ Status DBPreferences::SetUserDBPreference(const TString& name, const TString& va
   if (standins::host::Faults().ShouldFail("SetUserDBPreference")) return Status(kFailed);
   CompanyFile* file = ActiveFile();
   if (file == nullptr || !file->IsOpen()) return Status(kClosed);
-  file->WritePreference(CurrentUser(), name.c_str(), value.c_str());
+  // Entries that hold tokens or (encrypted) credentials carry secrets.
+  const std::string entry = name.c_str();
+  if (entry.find("TOKEN") != std::string::npos || entry.find("CREDENTIALS") != std::string::npos) {
+    standins::SecretRegistry::Global().Register(value.c_str());
+  }
+  file->WritePreference(CurrentUser(), entry, value.c_str());
   return Status();
 }
 

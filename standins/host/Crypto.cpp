@@ -125,6 +125,11 @@ Status EncryptSensitiveData(const unsigned char* input, uint32_t inputLength,
   h::detail::Journal("EncryptSensitiveData",
                      h::CountsDetail(inputLength, keyLength, outputSize, option));
   if (h::Faults().ShouldFail("EncryptSensitiveData")) return h::Failed();
+  if (input != nullptr) {
+    // What is encrypted is secret by definition.
+    standins::SecretRegistry::Global().Register(
+        std::string_view(reinterpret_cast<const char*>(input), inputLength));
+  }
 
   if (!h::ValidArguments(input, inputLength, output, outputSize, option)) return h::Failed();
   const uint64_t sealedBytes = uint64_t{inputLength} + h::kOverhead;

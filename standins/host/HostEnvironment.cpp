@@ -77,6 +77,8 @@ void SetDirectory(BaseDirectory id, const std::string& directory) {
 }
 
 void SetIdentityManagerKey(std::vector<unsigned char> key) {
+  SecretRegistry::Global().Register(std::string_view(reinterpret_cast<const char*>(key.data()),
+                                                     key.size()));
   std::lock_guard lock(State().mutex);
   State().key = std::move(key);
   State().keyCleared = false;

@@ -93,6 +93,11 @@ INSTALLER_ENTRY int SaveOauthData(const char* licenseNumber, OauthData* record) 
   if (record == nullptr) return kFailure;
   return Entry("SaveOauthData", Address(licenseNumber, ReadField(record->userId)), [&] {
     installer::NoteSavedBlock(record);
+    auto& secrets = standins::SecretRegistry::Global();
+    secrets.Register(ReadField(record->consumerKey));
+    secrets.Register(ReadField(record->consumerSecret));
+    secrets.Register(ReadField(record->accessToken));
+    secrets.Register(ReadField(record->accessSecret));
     const std::string directory = Directory();
     if (directory.empty() || licenseNumber == nullptr) return kFailure;
     const installer::Record stored{

@@ -4,6 +4,7 @@
 #include "TandemUtils/platform/TandemClientLib.h"
 
 #include <mutex>
+#include <optional>
 
 #include "standins/SyncClientControl.h"
 
@@ -34,6 +35,37 @@ void Journal(const char* operation, uint64_t clientId, const std::string& detail
   CallJournal::Global().Record("client", operation,
                                "client=" + std::to_string(clientId) +
                                    (detail.empty() ? "" : " " + detail));
+}
+
+void RegisterText(const std::optional<std::u16string>& text) {
+  if (!text) return;
+  std::string utf8;
+  for (char16_t c : *text) {
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else if (c < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xE0 | (c >> 12));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  SecretRegistry::Global().Register(utf8);
+}
+
+void RegisterSecrets(const std::shared_ptr<FileSetupRequest>& request,
+                     const std::shared_ptr<OrlaDBSyncUserCredentials>& syncUser,
+                     const std::shared_ptr<OAuthCredentials>& oauth) {
+  if (request) RegisterText(request->RealmId());
+  if (syncUser) RegisterText(syncUser->Password());
+  if (oauth) {
+    RegisterText(oauth->AccessKey());
+    RegisterText(oauth->AccessKeySecret());
+    RegisterText(oauth->ConsumerKey());
+    RegisterText(oauth->ConsumerKeySecret());
+  }
 }
 
 }  // namespace
@@ -129,6 +161,7 @@ void TandemServiceClient::SetupCompanyFile(
     const std::shared_ptr<OrlaDBSyncUserCredentials>& syncUserCredentials,
     const std::shared_ptr<OAuthCredentials>& oauthCredentials) {
   Journal("SetupCompanyFile", m_clientId);
+  RegisterSecrets(request, syncUserCredentials, oauthCredentials);
   if (Faults().ShouldFail("SetupCompanyFile")) {
     throw standins::InjectedError("the sync service refused the setup request");
   }

@@ -12,6 +12,7 @@ namespace {
 struct State {
   std::mutex mutex;
   std::vector<Message> messages;
+  std::vector<Message> leaks;
   Sink sink;
 };
 
@@ -22,12 +23,15 @@ State& GetState() {
 
 void Write(Level level, const std::u16string& text) {
   Message message{level, text};
-  CallJournal::Global().Record("trace", LevelName(level), ToUtf8(text));
+  const std::string utf8 = ToUtf8(text);
+  const bool leaks = SecretRegistry::Global().Contains(utf8);
+  CallJournal::Global().Record("trace", LevelName(level), leaks ? "(withheld)" : utf8);
   Sink sink;
   {
     State& state = GetState();
     std::lock_guard lock(state.mutex);
     state.messages.push_back(message);
+    if (leaks) state.leaks.push_back(message);
     sink = state.sink;
   }
   if (sink) sink(message);
@@ -45,6 +49,18 @@ void Clear() {
   State& state = GetState();
   std::lock_guard lock(state.mutex);
   state.messages.clear();
+}
+
+std::vector<Message> SecretLeaks() {
+  State& state = GetState();
+  std::lock_guard lock(state.mutex);
+  return state.leaks;
+}
+
+void ClearSecretLeaks() {
+  State& state = GetState();
+  std::lock_guard lock(state.mutex);
+  state.leaks.clear();
 }
 
 void SetSink(Sink sink) {

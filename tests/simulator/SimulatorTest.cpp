@@ -125,6 +125,18 @@ TEST_F(SimulatorTest, DemoRunsAndMasksEverySecret) {
   EXPECT_THAT(result.output, HasSubstr("AccessKey <hidden, 24 bytes>"));
 }
 
+TEST_F(SimulatorTest, ALineHoldingASecretTheScriptNeverNamedIsWithheld) {
+  // The token reaches the host in a script argument, so the host knows it is secret; printing
+  // it back as a plain value is refused and the run fails.
+  RunResult result = RunScript(R"(open :memory:
+pref-set NEXA_OPAQUE_TOKEN token-value-31337
+pref-get NEXA_OPAQUE_TOKEN
+)");
+  EXPECT_EQ(result.status, 3) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("(line withheld: it held a secret value)"));
+  EXPECT_THAT(result.output, Not(HasSubstr("token-value-31337")));
+}
+
 TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {
   EXPECT_EQ(Run("").status, 2);
   EXPECT_EQ(Run("run").status, 2);

@@ -14,11 +14,18 @@ void TandemTest::SetUp() {
   standins::sync_client::Reset();
   standins::installer::Reset();
   standins::trace::Clear();
+  standins::trace::ClearSecretLeaks();
   standins::trace::SetSink({});
   standins::CallJournal::Global().Clear();
 }
 
 void TandemTest::TearDown() {
+  // Any secret value any stand-in received must not have reached a trace message.
+  for (const auto& leak : standins::trace::SecretLeaks()) {
+    ADD_FAILURE() << "a secret value reached a " << standins::trace::LevelName(leak.level)
+                  << " trace message (text withheld)";
+  }
+  standins::trace::ClearSecretLeaks();
   for (const auto& message : standins::trace::Captured()) {
     const std::string text = standins::trace::ToUtf8(message.text);
     for (const auto& secret : m_secrets) {

@@ -202,6 +202,12 @@ void Session::Print(const std::string& line) {
       text.replace(at, value.size(), "<$" + name + ">");
     }
   }
+  // A value the stand-ins know to be secret (a generated password, a stored token, ...) that
+  // the script never named must not be printed either. `reveal on` shows only script secrets.
+  if (!m_reveal && standins::SecretRegistry::Global().Contains(text)) {
+    m_withheldSecret = true;
+    text = "(line withheld: it held a secret value)";
+  }
   m_out << text << "\n" << std::flush;
 }
 
@@ -367,7 +373,11 @@ int main(int argc, char** argv) {
     }
     status = RunScript(session, in, args[1]);
   }
-  standins::trace::SetSink({});
   standins::host::CloseCompanyFile();
+  standins::trace::SetSink({});
+  if (session.WithheldSecret() && status == 0) {
+    std::cerr << "tandem-host: a line held a secret value and was withheld\n";
+    status = 3;
+  }
   return status;
 }

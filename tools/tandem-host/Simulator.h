@@ -51,12 +51,15 @@ class Session {
   std::vector<std::string> SecretValues() const;
 
   const std::filesystem::path& StateDir() const { return m_stateDir; }
+  // True when a line had to be withheld because it held a secret value a stand-in received.
+  bool WithheldSecret() const { return m_withheldSecret; }
 
  private:
   std::ostream& m_out;
   std::filesystem::path m_stateDir;
   std::vector<std::pair<std::string, std::string>> m_secrets;
   bool m_reveal = false;
+  bool m_withheldSecret = false;
 };
 
 struct Command {

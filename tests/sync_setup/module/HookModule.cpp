@@ -1,4 +1,5 @@
 // A host component in a module of its own: arms the sync setup through the shared library.
+#include "TandemUtils/host_access/OrlaInformation.h"
 #include "TandemUtils/sync_setup/CompanyFileSyncStarter.h"
 
 extern "C" __attribute__((visibility("default"))) void ArmSyncSetupForNextOpen() {
@@ -7,4 +8,6 @@ extern "C" __attribute__((visibility("default"))) void ArmSyncSetupForNextOpen()
   auto& starter = DataSyncUtils::CompanyFileSyncStarter::Instance();
   starter.SetSyncParameters(credentials, u"module-realm");
   starter.StartSetupForCompanyFileAtFileOpen();
+  // Converts text on the calling thread, which must not keep the library loaded afterwards.
+  DataSyncUtils::OrlaInformation::GetLicenseKey();
 }

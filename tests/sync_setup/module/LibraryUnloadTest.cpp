@@ -11,6 +11,7 @@ namespace {
 TEST(LibraryUnload, ArmedReceiverIsNeverReachedOnceTheLibraryIsGone) {
   standins::host::Reset();
   standins::sync_client::Reset();
+  standins::host::SetLicense("LICENCE-TO-CONVERT", "SERIAL");
   void* module = dlopen(HOOK_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
   auto arm = reinterpret_cast<void (*)()>(dlsym(module, "ArmSyncSetupForNextOpen"));

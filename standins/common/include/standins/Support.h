@@ -90,4 +90,25 @@ class TANDEM_STANDIN_API FaultPoint {
   int m_calls = 0;
 };
 
+// Every secret value a stand-in receives (credentials, tokens, passwords, the realm, key bytes,
+// plain values handed to encryption) is registered here, so that tests and the simulator can
+// prove none of them ever reaches a trace message or printed output. Values shorter than
+// kMinimumSecretLength are not registered: they would match ordinary text by chance.
+// Thread-safe; never prints what it holds.
+class TANDEM_STANDIN_API SecretRegistry {
+ public:
+  static constexpr std::size_t kMinimumSecretLength = 6;
+  static SecretRegistry& Global();
+
+  void Register(std::string_view value);
+  // True when `text` contains any registered value.
+  bool Contains(std::string_view text) const;
+  std::size_t Size() const;
+  void Clear();
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_values;
+};
+
 }  // namespace standins

@@ -24,6 +24,11 @@ void Clear();
 // Every later message is also handed to `sink`; an empty sink removes it.
 void SetSink(Sink sink);
 
+// Messages that contained a value of standins::SecretRegistry when they were written, since the
+// last ClearSecretLeaks() (only their count and level are meant to be reported).
+std::vector<Message> SecretLeaks();
+void ClearSecretLeaks();
+
 // "Info", "Warning" or "Error".
 const char* LevelName(Level level);
 // UTF-16 to UTF-8, for printing; an unpaired surrogate becomes U+FFFD.
