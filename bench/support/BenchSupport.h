@@ -6,9 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <locale.h>
 
+#include <iconv.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/HeapCounter.h"
 
@@ -19,15 +24,16 @@ namespace tandem_bench {
 void ResetStandins();
 
 // Forgets the records the stand-ins keep of every call (journal, trace messages, setup
-// requests), which would otherwise grow through millions of iterations. Their state (company
-// file, answers, key) stays.
+// requests, the secrets they saw for the trace's leak check), which would otherwise grow
+// through millions of iterations and slow every later call. Their state (company file,
+// answers, key) stays.
 void ForgetStandinRecords();
 
 // Clears the stand-ins' records every `period` iterations, with the timer paused, so that an
 // operation and its floor both run against records of the same bounded size.
 class RecordTrimmer {
  public:
-  explicit RecordTrimmer(benchmark::State& state, int period = 256)
+  explicit RecordTrimmer(benchmark::State& state, int period = 16)
       : m_state(state), m_period(period) {}
   void Tick() {
     if (++m_count % m_period != 0) return;
@@ -54,6 +60,32 @@ void ReportHeapPerRun(benchmark::State& state, Step step, int runs = 16) {
   state.counters["allocs_4k"] = static_cast<double>(figures.largeBlocks) * perRun;
   state.counters["peak_heap"] = static_cast<double>(figures.peakBytes);
 }
+
+// Every call the stand-ins journaled since the journal was last cleared, as
+// "source.operation detail", with the sync client's own numbering left out.
+std::vector<std::string> JournaledCalls();
+
+// Runs `library` and `floor` once each from a cleared journal and answers true when both made
+// the same platform calls with the same details, in the same order; otherwise marks the
+// benchmark skipped with the first difference and answers false. `prepare` runs before each.
+bool SameCalls(benchmark::State& state, const std::function<void()>& prepare,
+               const std::function<void()>& library, const std::function<void()>& floor);
+
+// The conversions a floor has to make, done by iconv with descriptors opened beforehand, in the
+// code page of the calling thread's locale at construction.
+class FloorText {
+ public:
+  FloorText();
+  ~FloorText();
+  FloorText(const FloorText&) = delete;
+  FloorText& operator=(const FloorText&) = delete;
+  std::string Narrow(std::u16string_view text);
+  std::u16string Wide(std::string_view text);
+
+ private:
+  iconv_t m_toNarrow;
+  iconv_t m_toWide;
+};
 
 // Makes the calling thread use a locale for LC_CTYPE until destroyed.
 class ThreadLocale {
