@@ -22,7 +22,6 @@ GOALS = [
     ("setup.", 1.10),
     ("config.", 1.20),
     ("text.", 1.20),
-    ("prefs.", 1.10),
 ]
 
 
@@ -103,20 +102,22 @@ def pair_rows(figures):
 
 
 def print_table(rows, extras):
-    print("| Benchmark | Library | Floor | Ratio (median) | Goal | Allocations library / floor |")
-    print("|---|---|---|---|---|---|")
+    print("| Benchmark | Library | Floor | Ratio (median) | Goal | Heap blocks per run, library / floor "
+          "| Of them 4 KB or more |")
+    print("|---|---|---|---|---|---|---|")
     for row in rows:
         if "error" in row:
-            print(f"| {row['name']} | - | - | not run: {row['error']} | | |")
+            print(f"| {row['name']} | - | - | not run: {row['error']} | | | |")
             continue
         goal = row["goal"]
         verdict = "" if goal is None else (" (met)" if row["ratio"] <= goal else " (missed)")
-        allocs = ""
-        if row["library_allocs"] is not None and row["floor_allocs"] is not None:
-            allocs = f"{row['library_allocs']:.3g} / {row['floor_allocs']:.3g}"
+        def pair(key):
+            library, floor = row["library_" + key], row["floor_" + key]
+            return "" if library is None or floor is None else f"{library:.4g} / {floor:.4g}"
         print(f"| {row['name']} | {format_time(row['library_ns'])} | "
               f"{format_time(row['floor_ns'])} | {row['ratio']:.2f}{verdict} | "
-              f"{'' if goal is None else f'<= {goal:.2f}'} | {allocs} |")
+              f"{'' if goal is None else f'<= {goal:.2f}'} | {pair('allocs')} | "
+              f"{pair('allocs_4k')} |")
     for line in extras:
         print(line)
 

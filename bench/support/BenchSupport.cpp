@@ -33,12 +33,13 @@ void ForgetStandinRecords() {
 }
 
 std::vector<std::string> JournaledCalls() {
-  // Sync clients are numbered for the whole process; which one made a call does not matter.
-  static const std::regex kClientNumber("client=[0-9]+");
+  // Sync clients are numbered for the whole process, and the profile reader is told the
+  // caller's source line; neither is a value of the operation.
+  static const std::regex kCallerDetail("(client|line)=[0-9]+");
   std::vector<std::string> calls;
   for (const auto& entry : standins::CallJournal::Global().Entries()) {
     calls.push_back(entry.source + "." + entry.operation + " " +
-                    std::regex_replace(entry.detail, kClientNumber, "client=#"));
+                    std::regex_replace(entry.detail, kCallerDetail, "$1=#"));
   }
   return calls;
 }

@@ -62,7 +62,7 @@ void ReportHeapPerRun(benchmark::State& state, Step step, int runs = 16) {
 }
 
 // Every call the stand-ins journaled since the journal was last cleared, as
-// "source.operation detail", with the sync client's own numbering left out.
+// "source.operation detail", without the sync client's numbering and the caller's line.
 std::vector<std::string> JournaledCalls();
 
 // Runs `library` and `floor` once each from a cleared journal and answers true when both made
