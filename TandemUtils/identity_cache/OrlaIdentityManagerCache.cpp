@@ -277,10 +277,21 @@ void OrlaIdentityManagerCache::CompanyFileOpened() {
 }
 
 void OrlaIdentityManagerCache::CompanyFileClosed() {
-  SaveToDB();
-  m_state->m_OIMCurrentUserRecord = nullptr;
-  CompanyInformationRetriever retriever;
-  retriever.ClearOIMKeys();
+  // The record and the host's keys belong to the file that is closing: they are forgotten and
+  // cleared also when the save raises, or the record would be saved into the next file opened.
+  // The error then goes on to the caller.
+  const auto forget = [this] {
+    m_state->m_OIMCurrentUserRecord = nullptr;
+    CompanyInformationRetriever retriever;
+    retriever.ClearOIMKeys();
+  };
+  try {
+    SaveToDB();
+  } catch (...) {
+    forget();
+    throw;
+  }
+  forget();
 }
 
 void OrlaIdentityManagerCache::CompleteCacheForUnassociatedTokens() { SaveToDB(); }

@@ -12,10 +12,12 @@ void OrlaIdentityManagerCacheNotifier::OnNotify(const CNotifyDataOpenSystem* /*p
   // A local reference keeps the cache alive even if a new cache replaces it meanwhile.
   const std::shared_ptr<OrlaIdentityManagerCache> cache = m_pCache;
   if (m_bUnassociatedTokens) {
+    // Cleared first: a save that raises must not leave the flag for the next file, which would
+    // then skip its load. The record stays in memory and is saved when this file closes.
+    m_bUnassociatedTokens = false;
     if (cache) {
       cache->CompleteCacheForUnassociatedTokens();
     }
-    m_bUnassociatedTokens = false;
     return;
   }
   if (cache) {
