@@ -97,7 +97,6 @@ class CaseSetup {
     }
     m_codeset = nl_langinfo(CODESET);
     m_wide = TandemUtils::ToWideChar(m_narrow);
-    state.SetBytesProcessed(0);
   }
   bool Ready() const { return m_locale.Valid(); }
   const std::string& Narrow() const { return m_narrow; }
