@@ -19,7 +19,6 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
 #include "TandemUtils/platform/ErrorDescription.h"
@@ -169,24 +168,35 @@ class SwitchCollector {
     });
   }
 
+  // Only the depth and, per switch, how far the open elements follow its path are kept: no
+  // name is copied.
   void Start(std::string_view name) {
-    m_open.emplace_back(name);
+    ++m_depth;
     for (std::size_t i = 0; i < kSwitchCount; ++i) {
-      if (!m_found[i].text && std::equal(m_open.begin(), m_open.end(), kSwitchPaths[i].begin(),
-                                         kSwitchPaths[i].end())) {
+      if (m_matched[i] + 1 != m_depth || m_depth > kPathLength ||
+          name != kSwitchPaths[i][m_depth - 1]) {
+        continue;
+      }
+      m_matched[i] = m_depth;
+      if (m_depth == kPathLength && !m_found[i].text) {
         m_found[i].text.emplace();
-        m_found[i].openDepth = m_open.size();
+        m_found[i].openDepth = m_depth;
       }
     }
   }
 
   void End() {
     for (auto& found : m_found) {
-      if (found.openDepth == m_open.size()) {
+      if (found.openDepth == m_depth) {
         found.openDepth = 0;
       }
     }
-    m_open.pop_back();
+    for (auto& matched : m_matched) {
+      if (matched == m_depth) {
+        --matched;
+      }
+    }
+    --m_depth;
   }
 
   // Character data of an open selected element, at any depth below it; CDATA sections arrive
@@ -200,7 +210,9 @@ class SwitchCollector {
   }
 
   XML_Parser m_parser;
-  std::vector<std::string> m_open;  // names of the open elements, root first
+  std::size_t m_depth = 0;  // open elements
+  // Per switch: the open elements from the root match the first m_matched names of its path.
+  std::array<std::size_t, kSwitchCount> m_matched{};
   std::array<Found, kSwitchCount> m_found;
   std::exception_ptr m_handlerError;
 };
@@ -216,31 +228,75 @@ XmlSyntaxError CurrentSyntaxError(XML_Parser parser) {
                         static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser)));
 }
 
-// `text` in the encoding that `encodingName` names, which overrides the XML declaration.
-EcoSystemSwitches ParseWithExpat(std::string_view text, const XML_Char* encodingName) {
+ParserPtr CreateParser(const XML_Char* encodingName) {
   ParserPtr parser(XML_ParserCreateNS(encodingName, kNamespaceSeparator));
   if (!parser) {
     throw std::bad_alloc();
   }
-  // No external entity handler is set and parameter entities stay unparsed, so nothing outside
-  // `text` is ever read. Expat's protection against entity amplification is on by default.
-  SwitchCollector collector(parser.get());
+  return parser;
+}
 
-  std::size_t done = 0;
-  do {
-    const std::size_t chunk = std::min<std::size_t>(text.size() - done, INT_MAX);
-    const bool isFinal = done + chunk == text.size();
-    const XML_Status status =
-        XML_Parse(parser.get(), text.data() + done, static_cast<int>(chunk), isFinal);
-    if (collector.HandlerError()) {
-      std::rethrow_exception(collector.HandlerError());
+// An expat parser whose handlers collect the switches. No external entity handler is set and
+// parameter entities stay unparsed, so nothing outside the text it is given is ever read.
+// Expat's protection against entity amplification is on by default.
+class SwitchParser {
+ public:
+  // `encodingName` overrides the XML declaration; null leaves it to SetEncoding.
+  explicit SwitchParser(const XML_Char* encodingName)
+      : m_parser(CreateParser(encodingName)), m_collector(m_parser.get()) {}
+
+  // Only before the first parse.
+  void SetEncoding(const XML_Char* encodingName) {
+    if (XML_SetEncoding(m_parser.get(), encodingName) != XML_STATUS_OK) {
+      throw std::bad_alloc();
+    }
+  }
+
+  // Room in the parser's own buffer for `size` (at most INT_MAX) bytes of the document, which
+  // ParseBuffer then parses in place.
+  char* Buffer(std::size_t size) {
+    void* buffer = XML_GetBuffer(m_parser.get(), static_cast<int>(size));
+    if (buffer == nullptr) {
+      throw std::bad_alloc();
+    }
+    return static_cast<char*>(buffer);
+  }
+  void ParseBuffer(std::size_t size, bool isFinal) {
+    Check(XML_ParseBuffer(m_parser.get(), static_cast<int>(size), isFinal));
+  }
+
+  // Parses all of `text`, which the parser copies into its buffer.
+  void Parse(std::string_view text) {
+    std::size_t done = 0;
+    do {
+      const std::size_t chunk = std::min<std::size_t>(text.size() - done, INT_MAX);
+      const bool isFinal = done + chunk == text.size();
+      Check(XML_Parse(m_parser.get(), text.data() + done, static_cast<int>(chunk), isFinal));
+      done += chunk;
+    } while (done < text.size());
+  }
+
+  EcoSystemSwitches Switches() const { return m_collector.Switches(); }
+
+ private:
+  void Check(XML_Status status) {
+    if (m_collector.HandlerError()) {
+      std::rethrow_exception(m_collector.HandlerError());
     }
     if (status != XML_STATUS_OK) {
-      throw CurrentSyntaxError(parser.get());
+      throw CurrentSyntaxError(m_parser.get());
     }
-    done += chunk;
-  } while (done < text.size());
-  return collector.Switches();
+  }
+
+  ParserPtr m_parser;
+  SwitchCollector m_collector;
+};
+
+// `text` in the encoding that `encodingName` names, which overrides the XML declaration.
+EcoSystemSwitches ParseWithExpat(std::string_view text, const XML_Char* encodingName) {
+  SwitchParser parser(encodingName);
+  parser.Parse(text);
+  return parser.Switches();
 }
 
 // Expat sniffs the first two bytes and switches to UTF-16 when one of them is zero, even when
@@ -267,8 +323,26 @@ std::filesystem::path FileSystemPath(const std::string& hostPath) {
 #endif
 }
 
-// The file's bytes; nullopt when no file exists at `path` (a directory there is no file).
-std::optional<std::string> ReadFileIfPresent(const std::filesystem::path& path) {
+ConfigurationFileError FileError(const char* what, const std::filesystem::path& path) {
+  return ConfigurationFileError(std::string(what) + " \"" + path.string() +
+                                "\": " + std::generic_category().message(errno));
+}
+
+// Appends what is left in `in` to `bytes`.
+void ReadToEnd(std::ifstream& in, const std::filesystem::path& path, std::string& bytes) {
+  std::array<char, std::size_t{64} * 1024> buffer;
+  while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+    bytes.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    throw FileError("cannot read", path);
+  }
+}
+
+// The switches of the file at `path`; nullopt when no file exists there (a directory there is
+// no file). The file is read straight into the parser's own buffer and parsed there, so even a
+// large document is held in memory once.
+std::optional<EcoSystemSwitches> ParseFileIfPresent(const std::filesystem::path& path) {
   std::error_code statusError;
   const auto status = std::filesystem::status(path, statusError);
   if (status.type() == std::filesystem::file_type::not_found ||
@@ -283,19 +357,54 @@ std::optional<std::string> ReadFileIfPresent(const std::filesystem::path& path) 
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw ConfigurationFileError("cannot open \"" + path.string() +
-                                 "\": " + std::generic_category().message(errno));
+    throw FileError("cannot open", path);
   }
-  std::string bytes;
-  std::array<char, std::size_t{64} * 1024> buffer{};
-  while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
-    bytes.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  // The size from the open file itself (no second look-up of the path); a stream that cannot
+  // seek is read from where it stands.
+  std::streamoff expected = -1;
+  if (in.seekg(0, std::ios::end)) {
+    expected = static_cast<std::streamoff>(in.tellg());
+    in.seekg(0, std::ios::beg);
   }
+  in.clear();
+  if (expected <= 0 || expected > INT_MAX) {
+    // Size unknown, or too large for one parser buffer: the whole text first.
+    std::string bytes;
+    ReadToEnd(in, path, bytes);
+    return ParseEcoSystemConfiguration(bytes);
+  }
+
+  SwitchParser parser(nullptr);
+  char* buffer = parser.Buffer(static_cast<std::size_t>(expected));
+  in.read(buffer, static_cast<std::streamsize>(expected));
+  const std::string_view document(buffer, static_cast<std::size_t>(in.gcount()));
+  const bool grown = in && in.peek() != std::ifstream::traits_type::eof();
   if (in.bad()) {
-    throw ConfigurationFileError("cannot read \"" + path.string() +
-                                 "\": " + std::generic_category().message(errno));
+    throw FileError("cannot read", path);
   }
-  return bytes;
+  if (grown) {
+    // The file has grown since its size was taken: the whole text first.
+    std::string bytes(document);
+    ReadToEnd(in, path, bytes);
+    return ParseEcoSystemConfiguration(bytes);
+  }
+  switch (DetectEncoding(document)) {
+    case Encoding::kUtf16LE:
+      parser.SetEncoding("UTF-16LE");
+      break;
+    case Encoding::kUtf16BE:
+      parser.SetEncoding("UTF-16BE");
+      break;
+    case Encoding::kUtf32LE:
+    case Encoding::kUtf32BE:
+      return ParseEcoSystemConfiguration(document);  // handed to expat as UTF-8
+    case Encoding::kUtf8:
+      RejectZeroByteAtStart(document);
+      parser.SetEncoding("UTF-8");
+      break;
+  }
+  parser.ParseBuffer(document.size(), true);
+  return parser.Switches();
 }
 
 }  // namespace
@@ -336,9 +445,9 @@ EcoSystemSwitches LoadEcoSystemConfiguration() {
   EcoSystemSwitches switches;                            // all on
   const std::string hostPath = retriever.GetEcoSystemConfigurationFilePath();
   try {
-    const std::optional<std::string> document = ReadFileIfPresent(FileSystemPath(hostPath));
-    if (document) {
-      switches = ParseEcoSystemConfiguration(*document);
+    const std::optional<EcoSystemSwitches> read = ParseFileIfPresent(FileSystemPath(hostPath));
+    if (read) {
+      switches = *read;
     }
   } catch (...) {
     TraceMessage::Error(std::u16string(kLoadErrorPrefix) + TandemUtils::DescribeCurrentError());

@@ -4,13 +4,15 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
-#include <utility>
 
 #include "TandemUtils/platform/TandemError.h"
 #include "TandemUtils/platform/TextConversion.h"
@@ -24,42 +26,125 @@ constexpr char kUtf16[] = "UTF-16LE";
 constexpr char kUtf16[] = "UTF-16BE";
 #endif
 
-// Open conversion descriptors, kept for reuse per (to, from) pair. A descriptor is used by one
-// conversion at a time: it is taken out of the pool for the conversion and put back after.
-// Process-wide rather than thread_local: a thread_local with a destructor would keep the
-// library mapped after the host unloads it, until every thread that converted text ended.
+enum class Direction { kFromUtf16, kToUtf16 };
+
+// What iconv_open answers for a pair it does not know.
+inline iconv_t NoDescriptor() { return reinterpret_cast<iconv_t>(-1); }
+
+// Code pages without shift states (UTF-16 with a fixed byte order has none either): a
+// conversion between them always ends in the initial state, so the closing flush call, which
+// costs as much as converting a short string, would change nothing. Every other code page is
+// flushed.
+bool IsStateless(const char* codeset) {
+  std::string name;
+  for (const char* c = codeset; *c != '\0' && *c != '/'; ++c) {
+    name += static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+  }
+  auto numbered = [&name](std::string_view prefix, std::size_t minDigits, std::size_t maxDigits) {
+    if (name.size() < prefix.size() + minDigits || name.size() > prefix.size() + maxDigits ||
+        name.compare(0, prefix.size(), prefix) != 0) {
+      return false;
+    }
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+      if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+  };
+  return name == "UTF-8" || name == "UTF8" || name == "ANSI_X3.4-1968" || name == "ASCII" ||
+         name == "US-ASCII" || numbered("ISO-8859-", 1, 2) || numbered("ISO8859-", 1, 2) ||
+         numbered("CP125", 1, 1) || numbered("WINDOWS-125", 1, 1);
+}
+
+// The open descriptors of one direction and code page. One idle descriptor waits in `idle`,
+// taken and given back without a lock; more (while several threads convert at once) wait in
+// `more`, under the pool's lock.
+struct Slot {
+  static constexpr std::size_t kNameCapacity = 64;
+  Direction direction = Direction::kFromUtf16;
+  std::array<char, kNameCapacity> codeset{};  // the 8-bit side, zero-terminated
+  bool stateless = false;                     // see IsStateless
+  std::atomic<iconv_t> idle{nullptr};
+  std::vector<iconv_t> more;
+};
+
+// Open conversion descriptors, kept for reuse. A descriptor is used by one conversion at a
+// time: it is taken out of the pool for the conversion and put back after, in its initial
+// state. Process-wide rather than thread_local: a thread_local with a destructor would keep
+// the library mapped after the host unloads it, until every thread that converted text ended.
 class DescriptorPool {
  public:
-  using Key = std::pair<std::string, std::string>;
-
+  DescriptorPool() = default;
+  DescriptorPool(const DescriptorPool&) = delete;
+  DescriptorPool& operator=(const DescriptorPool&) = delete;
   ~DescriptorPool() {
-    for (auto& [key, descriptors] : m_idle) {
-      for (iconv_t cd : descriptors) iconv_close(cd);
+    for (std::size_t i = 0; i < m_count.load(); ++i) {
+      Slot& slot = m_slots[i];
+      if (iconv_t cd = slot.idle.load(); cd != nullptr) iconv_close(cd);
+      for (iconv_t cd : slot.more) iconv_close(cd);
     }
   }
-  // Null when iconv does not know the pair.
-  iconv_t Take(const Key& key) {
+
+  // The slot of a direction and code page, made on first use; null when the pool is full or
+  // the name too long, and the caller then opens a descriptor of its own.
+  Slot* Find(Direction direction, const char* codeset) {
+    // Slots are only ever added, each complete before m_count counts it.
+    const std::size_t count = m_count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (Matches(m_slots[i], direction, codeset)) return &m_slots[i];
+    }
+    if (std::strlen(codeset) >= Slot::kNameCapacity) return nullptr;
+    std::lock_guard lock(m_mutex);
+    const std::size_t now = m_count.load(std::memory_order_relaxed);
+    for (std::size_t i = count; i < now; ++i) {
+      if (Matches(m_slots[i], direction, codeset)) return &m_slots[i];
+    }
+    if (now == m_slots.size()) return nullptr;
+    Slot& slot = m_slots[now];
+    slot.direction = direction;
+    std::strcpy(slot.codeset.data(), codeset);
+    slot.stateless = IsStateless(codeset);
+    m_count.store(now + 1, std::memory_order_release);
+    return &slot;
+  }
+
+  // An idle descriptor of the slot, or a newly opened one; NoDescriptor() when iconv does not
+  // know the code page.
+  iconv_t Take(Slot& slot) {
+    if (iconv_t cd = slot.idle.exchange(nullptr, std::memory_order_acquire); cd != nullptr) {
+      return cd;
+    }
     {
       std::lock_guard lock(m_mutex);
-      auto found = m_idle.find(key);
-      if (found != m_idle.end() && !found->second.empty()) {
-        iconv_t cd = found->second.back();
-        found->second.pop_back();
+      if (!slot.more.empty()) {
+        iconv_t cd = slot.more.back();
+        slot.more.pop_back();
         return cd;
       }
     }
-    iconv_t cd = iconv_open(key.first.c_str(), key.second.c_str());
-    return cd == reinterpret_cast<iconv_t>(-1) ? nullptr : cd;
+    return Open(slot.direction, slot.codeset.data());
   }
-  void Give(const Key& key, iconv_t cd) {
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
+
+  // Puts a descriptor back; it must be in its initial state.
+  void Give(Slot& slot, iconv_t cd) {
+    iconv_t expected = nullptr;
+    if (slot.idle.compare_exchange_strong(expected, cd, std::memory_order_release)) return;
     std::lock_guard lock(m_mutex);
-    m_idle[key].push_back(cd);
+    slot.more.push_back(cd);
+  }
+
+  static iconv_t Open(Direction direction, const char* codeset) {
+    return direction == Direction::kFromUtf16 ? iconv_open(codeset, kUtf16)
+                                              : iconv_open(kUtf16, codeset);
   }
 
  private:
-  std::mutex m_mutex;
-  std::map<Key, std::vector<iconv_t>> m_idle;
+  static bool Matches(const Slot& slot, Direction direction, const char* codeset) {
+    return slot.direction == direction && std::strcmp(slot.codeset.data(), codeset) == 0;
+  }
+
+  std::mutex m_mutex;  // adding slots, and the `more` lists
+  std::array<Slot, 32> m_slots;
+  std::atomic<std::size_t> m_count{0};
 };
 
 DescriptorPool& Pool() {
@@ -67,48 +152,83 @@ DescriptorPool& Pool() {
   return pool;
 }
 
-// One descriptor for the length of one conversion.
+// One descriptor for the length of one conversion. A conversion that did not complete may have
+// left a shift state behind, so its descriptor is reset before it goes back to the pool.
 class Descriptor {
  public:
-  Descriptor(const char* to, const char* from) : m_key(to, from), m_cd(Pool().Take(m_key)) {}
+  Descriptor(Direction direction, const char* codeset)
+      : m_slot(Pool().Find(direction, codeset)),
+        m_cd(m_slot != nullptr ? Pool().Take(*m_slot) : DescriptorPool::Open(direction, codeset)),
+        m_stateless(m_slot != nullptr ? m_slot->stateless : IsStateless(codeset)) {}
   ~Descriptor() {
-    if (m_cd != nullptr) Pool().Give(m_key, m_cd);
+    if (m_cd == NoDescriptor()) return;
+    if (m_slot == nullptr) {
+      iconv_close(m_cd);
+      return;
+    }
+    if (!m_clean) iconv(m_cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+    Pool().Give(*m_slot, m_cd);
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  iconv_t get() const { return m_cd; }
+
+  bool Valid() const { return m_cd != NoDescriptor(); }
+
+  // Converts all of `input` into `output` (a std::string or std::u16string, written as bytes);
+  // false when iconv stops short for any reason or leaves a partial code unit.
+  template <class Text>
+  bool Convert(const char* input, std::size_t inputBytes, Text& output) {
+    constexpr std::size_t kUnit = sizeof(typename Text::value_type);
+    m_clean = false;  // until the conversion has completed
+    // Room for twice the input's bytes to start with; grown when iconv asks for more.
+    output.resize((inputBytes * 2 + 16) / kUnit);
+    auto bytes = [&output] { return reinterpret_cast<char*>(output.data()); };
+    char* in = const_cast<char*>(input);
+    std::size_t inLeft = inputBytes;
+    std::size_t used = 0;
+    while (true) {
+      char* out = bytes() + used;
+      std::size_t outLeft = output.size() * kUnit - used;
+      std::size_t rc = iconv(m_cd, inLeft > 0 ? &in : nullptr, &inLeft, &out, &outLeft);
+      used = output.size() * kUnit - outLeft;
+      if (rc != static_cast<std::size_t>(-1)) {
+        // A non-reversible conversion count above 0 means something was approximated.
+        if (rc != 0) return false;
+        if (inLeft == 0) break;
+        continue;
+      }
+      if (errno != E2BIG) return false;
+      output.resize(output.size() * 2);
+    }
+    if (!m_stateless) {
+      // Flush any shift state, which also leaves the descriptor in its initial state.
+      char* out = bytes() + used;
+      std::size_t outLeft = output.size() * kUnit - used;
+      if (iconv(m_cd, nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1)) {
+        return false;
+      }
+      used = output.size() * kUnit - outLeft;
+    }
+    m_clean = true;
+    if (used % kUnit != 0) return false;
+    output.resize(used / kUnit);
+    return true;
+  }
 
  private:
-  DescriptorPool::Key m_key;
+  Slot* m_slot;
   iconv_t m_cd;
+  bool m_stateless;
+  bool m_clean = true;
 };
 
-// Converts all of `input`; false when iconv stops short for any reason.
-bool Convert(iconv_t cd, const char* input, std::size_t inputBytes, std::string& output) {
-  output.resize(inputBytes * 2 + 16);
-  char* in = const_cast<char*>(input);
-  std::size_t inLeft = inputBytes;
-  std::size_t used = 0;
-  while (true) {
-    char* out = output.data() + used;
-    std::size_t outLeft = output.size() - used;
-    std::size_t rc = iconv(cd, inLeft > 0 ? &in : nullptr, &inLeft, &out, &outLeft);
-    used = output.size() - outLeft;
-    if (rc != static_cast<std::size_t>(-1)) {
-      // A non-reversible conversion count above 0 means something was approximated.
-      if (rc != 0) return false;
-      if (inLeft == 0) break;
-      continue;
-    }
-    if (errno != E2BIG) return false;
-    output.resize(output.size() * 2);
-  }
-  // Flush any shift state.
-  char* out = output.data() + used;
-  std::size_t outLeft = output.size() - used;
-  if (iconv(cd, nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1)) return false;
-  output.resize(output.size() - outLeft);
-  return true;
+// The calling thread's code page as the C library names it; valid while the locale lives.
+const char* ThreadCodesetName() {
+  locale_t current = uselocale(static_cast<locale_t>(nullptr));
+  // nl_langinfo_l must not be handed LC_GLOBAL_LOCALE: glibc dereferences it.
+  const char* codeset =
+      current == LC_GLOBAL_LOCALE ? nl_langinfo(CODESET) : nl_langinfo_l(CODESET, current);
+  return codeset != nullptr && *codeset != '\0' ? codeset : "ANSI_X3.4-1968";
 }
 
 }  // namespace
@@ -117,21 +237,15 @@ void CheckConversionLength(std::size_t length) {
   if (length > static_cast<std::size_t>(INT_MAX)) throw ConversionError(kSizeExceedsIntMax);
 }
 
-std::string CurrentThreadCodeset() {
-  locale_t current = uselocale(static_cast<locale_t>(nullptr));
-  // nl_langinfo_l must not be handed LC_GLOBAL_LOCALE: glibc dereferences it.
-  const char* codeset = current == LC_GLOBAL_LOCALE ? nl_langinfo(CODESET)
-                                                     : nl_langinfo_l(CODESET, current);
-  return codeset != nullptr && *codeset != '\0' ? codeset : "ANSI_X3.4-1968";
-}
+std::string CurrentThreadCodeset() { return ThreadCodesetName(); }
 
 std::string ToMultiByte(std::u16string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
-  Descriptor cd(codeset, kUtf16);
+  Descriptor descriptor(Direction::kFromUtf16, codeset);
   std::string output;
-  if (cd.get() == nullptr || !Convert(cd.get(), reinterpret_cast<const char*>(text.data()),
-                                text.size() * sizeof(char16_t), output)) {
+  if (!descriptor.Valid() || !descriptor.Convert(reinterpret_cast<const char*>(text.data()),
+                                                 text.size() * sizeof(char16_t), output)) {
     throw ConversionError(kWideToMultiByteFailed);
   }
   return output;
@@ -140,25 +254,22 @@ std::string ToMultiByte(std::u16string_view text, const char* codeset) {
 std::u16string ToWideChar(std::string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
-  Descriptor cd(kUtf16, codeset);
-  std::string output;
-  if (cd.get() == nullptr || !Convert(cd.get(), text.data(), text.size(), output) ||
-      output.size() % sizeof(char16_t) != 0) {
+  Descriptor descriptor(Direction::kToUtf16, codeset);
+  std::u16string output;
+  if (!descriptor.Valid() || !descriptor.Convert(text.data(), text.size(), output)) {
     throw ConversionError(kMultiByteToWideFailed);
   }
-  std::u16string result(output.size() / sizeof(char16_t), u'\0');
-  std::memcpy(result.data(), output.data(), output.size());
-  return result;
+  return output;
 }
 
 std::string ToMultiByte(std::u16string_view text) {
   if (text.empty()) return {};
-  return ToMultiByte(text, CurrentThreadCodeset().c_str());
+  return ToMultiByte(text, ThreadCodesetName());
 }
 
 std::u16string ToWideChar(std::string_view text) {
   if (text.empty()) return {};
-  return ToWideChar(text, CurrentThreadCodeset().c_str());
+  return ToWideChar(text, ThreadCodesetName());
 }
 
 }  // namespace TandemUtils

@@ -45,8 +45,8 @@ void ExpectConversionError(Fn fn, const char* message) {
 
 TEST(TextConversion, RoundTripsInUtf8Locale) {
   ThreadLocale utf8("C.UTF-8");
-  const std::u16string samples[] = {u"", u"plain", u"Grüße, Åsa", u"日本語", u"emoji \U0001F600",
-                                    std::u16string(70000, u'x')};
+  const std::u16string samples[] = {
+      u"", u"plain", u"Grüße, Åsa", u"日本語", u"emoji \U0001F600", std::u16string(70000, u'x')};
   for (const auto& text : samples) {
     std::string bytes = ToMultiByte(text);
     EXPECT_EQ(ToWideChar(bytes), text);
@@ -86,6 +86,20 @@ TEST(TextConversion, SingleByteCodePageThroughTheSamePath) {
   std::string all;
   for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
   EXPECT_EQ(ToMultiByte(ToWideChar(all, "ISO-8859-1"), "ISO-8859-1"), all);
+}
+
+TEST(TextConversion, StatefulCodePageEndsEveryTextInTheInitialShiftState) {
+  // The closing shift sequence belongs to the text, and a conversion that fails part-way, in
+  // the middle of a shift, must not leave that shift to the next text.
+  const std::string japanese = "\x1B$BF|K\\\x1B(B";
+  EXPECT_EQ(ToMultiByte(u"\u65E5\u672C", "ISO-2022-JP"), japanese);
+  EXPECT_EQ(ToWideChar(japanese, "ISO-2022-JP"), u"\u65E5\u672C");
+  ExpectConversionError([] { ToMultiByte(u"\u65E5\u00E9", "ISO-2022-JP"); },
+                        TandemUtils::kWideToMultiByteFailed);
+  EXPECT_EQ(ToMultiByte(u"abc", "ISO-2022-JP"), "abc");
+  ExpectConversionError([] { ToWideChar("\x1B$BF|\xFF", "ISO-2022-JP"); },
+                        TandemUtils::kMultiByteToWideFailed);
+  EXPECT_EQ(ToWideChar("F|", "ISO-2022-JP"), u"F|");
 }
 
 TEST(TextConversion, LengthAboveIntMaxIsRefused) {

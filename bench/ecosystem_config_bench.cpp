@@ -1,0 +1,352 @@
+// Reading the ecosystem configuration from files of 1 KB, 100 KB and 10 MB. Two pairs:
+//  - parse: the reader turning the file's bytes into the switches, beside expat parsing the
+//    same bytes with empty handlers;
+//  - load: the whole read through the host (path, file, parse), beside the same host calls,
+//    the path's conversion, reading the file and the empty-handler parse done directly.
+// The peak memory of reading the 10 MB file is measured on the heap (counting allocator) and as
+// resident memory in a fresh process.
+#include <benchmark/benchmark.h>
+#include <expat.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TandemUtils/ecosystem_config/EcoSystemConfigurationReader.h"
+#include "TandemUtils/host_access/CompanyInformationRetriever.h"
+#include "TandemUtils/platform/DBManager.h"
+#include "TandemUtils/platform/HostEnvironment.h"
+#include "standins/HostControl.h"
+#include "support/BenchSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using EcoSystemConfiguration::EcoSystemSwitches;
+
+constexpr char kConfigFileName[] = "Components\\OrlaEcoSystem\\OrlaEcoSystemConfiguration.xml";
+constexpr XML_Char kNamespaceSeparator = '\x01';
+constexpr std::size_t kSizes[] = {1024, 100 * 1024, 10 * 1024 * 1024};
+const EcoSystemSwitches kExpectedSwitches{false, true, false};
+
+// A configuration document of exactly `bytes` bytes: the three groups first (ESI and CatchAll
+// off), then component entries with attributes, nested elements and text that the reader has
+// to walk past, then spaces up to the size.
+std::string MakeConfiguration(std::size_t bytes) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<OrlaEcoSystemConfiguration>\n"
+      "  <ESISettings><EcoSystemEnabled>0</EcoSystemEnabled></ESISettings>\n"
+      "  <UpgradeSettings><EcoSystemEnabled>1</EcoSystemEnabled></UpgradeSettings>\n"
+      "  <CatchAllSettings><EcoSystemEnabled>0</EcoSystemEnabled></CatchAllSettings>\n"
+      "  <Components>\n";
+  const std::string closing = "  </Components>\n</OrlaEcoSystemConfiguration>\n";
+  for (int id = 1;; ++id) {
+    const std::string entry =
+        "    <Component id=\"" + std::to_string(id) +
+        "\" kind=\"service\">\n"
+        "      <Name>Component " +
+        std::to_string(id) +
+        "</Name>\n"
+        "      <Setting key=\"Timeout\">30</Setting>\n"
+        "      <Description>Keeps the company file and the service in step &amp; reports "
+        "what it did.</Description>\n"
+        "    </Component>\n";
+    if (text.size() + entry.size() + closing.size() > bytes) break;
+    text += entry;
+  }
+  text += closing;
+  if (text.size() > bytes) throw std::logic_error("configuration too large for its size");
+  text.insert(text.size() - closing.size(), bytes - text.size(), ' ');
+  return text;
+}
+
+std::string SizeLabel(std::size_t bytes) {
+  if (bytes >= 1024 * 1024) return std::to_string(bytes / (1024 * 1024)) + "MB";
+  return std::to_string(bytes / 1024) + "KB";
+}
+
+// One start-up directory per size, each holding its configuration file.
+struct Fixture {
+  tandem_bench::TempDir root;
+  std::vector<std::string> documents;    // by index of kSizes
+  std::vector<std::string> startupDirs;  // with the trailing separator the host gives
+
+  Fixture() {
+    for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+      documents.push_back(MakeConfiguration(kSizes[i]));
+      const auto dir = root.Path() / SizeLabel(kSizes[i]);
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / kConfigFileName, std::ios::binary) << documents.back();
+      startupDirs.push_back(dir.string() + "/");
+    }
+  }
+};
+
+Fixture& TheFixture() {
+  static Fixture fixture;
+  return fixture;
+}
+
+// The host with its start-up directory set to the one of `sizeIndex`.
+void PrepareHost(std::size_t sizeIndex) {
+  tandem_bench::ResetStandins();
+  standins::host::SetStartupDir(TheFixture().startupDirs[sizeIndex]);
+}
+
+void XMLCALL EmptyStart(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL EmptyEnd(void*, const XML_Char*) {}
+void XMLCALL EmptyText(void*, const XML_Char*, int) {}
+
+// The floor's parse: expat over the bytes with handlers that do nothing. False when the
+// document is not well-formed.
+bool ParseWithEmptyHandlers(const char* bytes, std::size_t size) {
+  XML_Parser parser = XML_ParserCreateNS("UTF-8", kNamespaceSeparator);
+  XML_SetElementHandler(parser, EmptyStart, EmptyEnd);
+  XML_SetCharacterDataHandler(parser, EmptyText);
+  const bool ok = XML_Parse(parser, bytes, static_cast<int>(size), XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  return ok;
+}
+
+void ParseLibrary(benchmark::State& state, std::size_t sizeIndex) {
+  const std::string& document = TheFixture().documents[sizeIndex];
+  if (EcoSystemConfiguration::ParseEcoSystemConfiguration(document) != kExpectedSwitches) {
+    state.SkipWithError("the reader gave other switches");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EcoSystemConfiguration::ParseEcoSystemConfiguration(document));
+  }
+  tandem_bench::ReportHeapPerRun(
+      state, [&] { EcoSystemConfiguration::ParseEcoSystemConfiguration(document); }, 2);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
+}
+
+void ParseFloor(benchmark::State& state, std::size_t sizeIndex) {
+  const std::string& document = TheFixture().documents[sizeIndex];
+  if (!ParseWithEmptyHandlers(document.data(), document.size())) {
+    state.SkipWithError("expat rejected the document");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ParseWithEmptyHandlers(document.data(), document.size()));
+  }
+  tandem_bench::ReportHeapPerRun(
+      state, [&] { ParseWithEmptyHandlers(document.data(), document.size()); }, 2);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
+}
+
+void LoadLibrary(benchmark::State& state, std::size_t sizeIndex) {
+  PrepareHost(sizeIndex);
+  if (EcoSystemConfiguration::LoadEcoSystemConfiguration() != kExpectedSwitches) {
+    state.SkipWithError("the load gave other switches");
+    return;
+  }
+  tandem_bench::RecordTrimmer trimmer(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EcoSystemConfiguration::LoadEcoSystemConfiguration());
+    trimmer.Tick();
+  }
+  tandem_bench::ReportHeapPerRun(
+      state, [] { EcoSystemConfiguration::LoadEcoSystemConfiguration(); }, 2);
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * TheFixture().documents[sizeIndex].size()));
+}
+
+// What a load has to do, done directly: borrow the file manager (the retriever), ask for the
+// start-up directory, convert the path to UTF-16, look for the file, read it, parse it.
+class DirectLoad {
+ public:
+  DirectLoad() : m_toUtf16(iconv_open("UTF-16LE", nl_langinfo(CODESET))) {}
+  ~DirectLoad() {
+    if (m_toUtf16 != reinterpret_cast<iconv_t>(-1)) iconv_close(m_toUtf16);
+  }
+  DirectLoad(const DirectLoad&) = delete;
+  DirectLoad& operator=(const DirectLoad&) = delete;
+
+  bool Run() {
+    benchmark::DoNotOptimize(DBManager::GetActiveFileMgr());
+    const char* startupDir = GetStartupDir();
+    m_path = startupDir != nullptr ? startupDir : "";
+    m_path += kConfigFileName;
+    if (!ConvertPath()) return false;
+    struct stat status {};
+    if (stat(m_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    const int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    m_bytes.resize(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < m_bytes.size()) {
+      const ssize_t got = read(fd, m_bytes.data() + done, m_bytes.size() - done);
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    return done == m_bytes.size() && ParseWithEmptyHandlers(m_bytes.data(), m_bytes.size());
+  }
+
+ private:
+  bool ConvertPath() {
+    m_widePath.resize(m_path.size() * 2 + 16);
+    char* in = m_path.data();
+    std::size_t inLeft = m_path.size();
+    char* out = m_widePath.data();
+    std::size_t outLeft = m_widePath.size();
+    return iconv(m_toUtf16, &in, &inLeft, &out, &outLeft) == 0;
+  }
+
+  iconv_t m_toUtf16;
+  std::string m_path;
+  std::vector<char> m_widePath;
+  std::vector<char> m_bytes;
+};
+
+void LoadFloor(benchmark::State& state, std::size_t sizeIndex) {
+  PrepareHost(sizeIndex);
+  DirectLoad load;
+  if (!load.Run()) {
+    state.SkipWithError("the direct load failed");
+    return;
+  }
+  tandem_bench::RecordTrimmer trimmer(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(load.Run());
+    trimmer.Tick();
+  }
+  tandem_bench::ReportHeapPerRun(
+      state, [&] { load.Run(); }, 2);
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * TheFixture().documents[sizeIndex].size()));
+}
+
+// Resident memory of this process from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+long StatusBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      return std::strtol(line.c_str() + prefix.size(), nullptr, 10) * 1024;
+    }
+  }
+  return -1;
+}
+
+// In a fresh process: the highest resident memory above the level before one read of the
+// configuration in `startupDir`, for the library's load ("library") or the direct one.
+int MeasurePeakResident(const std::string& which, const std::string& startupDir) {
+  tandem_bench::ResetStandins();
+  standins::host::SetStartupDir(startupDir);
+  DirectLoad direct;
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";  // resets the high-water mark to the current resident size
+  }
+  const long before = StatusBytes("VmRSS");
+  bool ok;
+  if (which == "library") {
+    ok = EcoSystemConfiguration::LoadEcoSystemConfiguration() == kExpectedSwitches;
+  } else {
+    ok = direct.Run();
+  }
+  const long peak = StatusBytes("VmHWM");
+  if (!ok || before < 0 || peak < 0) return 1;
+  std::printf("%ld\n", peak - before);
+  return 0;
+}
+
+// Runs this program again as `--tandem-peak-resident WHICH DIR` and answers what it printed.
+long PeakResidentInFreshProcess(const char* which, const std::string& startupDir) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  std::string self = "/proc/self/exe";
+  std::string flag = "--tandem-peak-resident";
+  std::string whichArg = which;
+  std::string dirArg = startupDir;
+  char* argv[] = {self.data(), flag.data(), whichArg.data(), dirArg.data(), nullptr};
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  std::string output;
+  char buffer[64];
+  ssize_t got;
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return std::strtol(output.c_str(), nullptr, 10);
+}
+
+std::string Megabytes(long bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--tandem-peak-resident") {
+    return MeasurePeakResident(argv[2], argv[3]);
+  }
+
+  for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+    const std::string size = SizeLabel(kSizes[i]);
+    benchmark::RegisterBenchmark(("config.parse/" + size + "/library").c_str(), ParseLibrary, i);
+    benchmark::RegisterBenchmark(("config.parse/" + size + "/floor").c_str(), ParseFloor, i);
+    benchmark::RegisterBenchmark(("config.load/" + size + "/library").c_str(), LoadLibrary, i);
+    benchmark::RegisterBenchmark(("config.load/" + size + "/floor").c_str(), LoadFloor, i);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  // The largest file's peak memory, each measured in a process of its own.
+  const std::size_t largest = std::size(kSizes) - 1;
+  const std::string& dir = TheFixture().startupDirs[largest];
+  const long libraryPeak = PeakResidentInFreshProcess("library", dir);
+  const long floorPeak = PeakResidentInFreshProcess("floor", dir);
+  benchmark::AddCustomContext("tandem_config_file_size",
+                              Megabytes(static_cast<long>(kSizes[largest])));
+  benchmark::AddCustomContext("tandem_config_peak_resident_library",
+                              libraryPeak < 0 ? "not measured" : Megabytes(libraryPeak));
+  benchmark::AddCustomContext("tandem_config_peak_resident_floor",
+                              floorPeak < 0 ? "not measured" : Megabytes(floorPeak));
+  {
+    tandem_bench::ResetStandins();
+    standins::host::SetStartupDir(dir);
+    tandem_bench::HeapCounting counting;
+    EcoSystemConfiguration::LoadEcoSystemConfiguration();
+    benchmark::AddCustomContext("tandem_config_peak_heap_library",
+                                Megabytes(static_cast<long>(counting.Stop().peakBytes)));
+  }
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
