@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "TandemUtils/platform/TandemError.h"
+#include "TandemUtils/platform/Utf8.h"
 
 namespace TandemUtils {
 namespace {
@@ -17,51 +18,6 @@ std::string Demangle(const char* name) {
   std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
-}
-
-// UTF-8 to UTF-16 that never fails: each byte that does not start a valid sequence becomes
-// U+FFFD. Error messages are not guaranteed to be valid text.
-std::u16string FromUtf8Lenient(const std::string& text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char b = byte(i);
-    char32_t c = 0;
-    std::size_t length = 0;
-    if (b < 0x80) {
-      c = b, length = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      c = b & 0x1F, length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      c = b & 0x0F, length = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      c = b & 0x07, length = 4;
-    }
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (byte(i + k) & 0xC0) == 0x80;
-      c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    if (valid && ((length == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-                  (length == 4 && (c < 0x10000 || c > 0x10FFFF)))) {
-      valid = false;
-    }
-    if (!valid) {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += length;
-  }
-  return out;
 }
 
 }  // namespace
@@ -84,7 +40,8 @@ std::u16string DescribeCurrentError() noexcept {
     }
     std::string text = Demangle(type->name()) + ": " + message;
     if (!trace.empty()) text += "\n" + trace;
-    return FromUtf8Lenient(text);
+    // Messages are not guaranteed to be valid text; a description must never fail.
+    return Utf8ToUtf16Lenient(text);
   } catch (...) {
     return u"(the error could not be described)";
   }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "standins/SyncClientControl.h"
+#include "standins/TraceControl.h"
 
 namespace standins::sync_client {
 namespace {
@@ -38,21 +39,7 @@ void Journal(const char* operation, uint64_t clientId, const std::string& detail
 }
 
 void RegisterText(const std::optional<std::u16string>& text) {
-  if (!text) return;
-  std::string utf8;
-  for (char16_t c : *text) {
-    if (c < 0x80) {
-      utf8 += static_cast<char>(c);
-    } else if (c < 0x800) {
-      utf8 += static_cast<char>(0xC0 | (c >> 6));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      utf8 += static_cast<char>(0xE0 | (c >> 12));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  SecretRegistry::Global().Register(utf8);
+  if (text) SecretRegistry::Global().Register(trace::ToUtf8(*text));
 }
 
 void RegisterSecrets(const std::shared_ptr<FileSetupRequest>& request,
