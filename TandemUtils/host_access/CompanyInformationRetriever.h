@@ -82,7 +82,7 @@ class CompanyInformationRetriever {
   // Host comparison in mode 0; true when equal.
   static bool ValueEquals(const std::string& value, const char* letter);
 
-  static constexpr int32_t CRYPT_BUF_SIZE = 4096;  // output area of encryption and decryption
+  static constexpr int32_t CRYPT_BUF_SIZE = 4096;      // output area of encryption and decryption
   static constexpr uint32_t SYS_ENTRY_BUF_SIZE = 256;  // area of a system-information value
 
   IDBFileMgr* m_pFileMgr;  // borrowed; null when no company file was open at construction

@@ -9,9 +9,7 @@
 namespace DataSyncUtils {
 namespace {
 
-bool IsAbsentOrEmpty(const std::optional<std::u16string>& text) {
-  return !text || text->empty();
-}
+bool IsAbsentOrEmpty(const std::optional<std::u16string>& text) { return !text || text->empty(); }
 
 }  // namespace
 

@@ -36,7 +36,7 @@ std::string GetOCDableINIPath();
 
 class CPersistentAuthToken {
  public:
-  CPersistentAuthToken();  // the library is not loaded yet
+  CPersistentAuthToken();   // the library is not loaded yet
   ~CPersistentAuthToken();  // releases a loaded library
   CPersistentAuthToken(const CPersistentAuthToken&) = delete;
   CPersistentAuthToken& operator=(const CPersistentAuthToken&) = delete;

@@ -37,8 +37,7 @@ class TANDEM_HOST_API CNotificationBase {
 };
 
 // Subscribes `subscriber` to `kind`. May raise; the subscriber is then not subscribed.
-TANDEM_HOST_API void NotificationHubSubscribe(NotificationKind kind,
-                                              CNotificationBase* subscriber);
+TANDEM_HOST_API void NotificationHubSubscribe(NotificationKind kind, CNotificationBase* subscriber);
 // Ends the subscription of `subscriber` to `kind`; does nothing when it is not subscribed.
 TANDEM_HOST_API void NotificationHubUnsubscribe(NotificationKind kind,
                                                 CNotificationBase* subscriber) noexcept;

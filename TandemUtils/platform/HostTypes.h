@@ -11,7 +11,7 @@
 // Result of a host operation. Code 0 is success; any other code is a failure.
 class TANDEM_HOST_API Status {
  public:
-  Status() noexcept = default;                           // success
+  Status() noexcept = default;  // success
   explicit Status(int32_t code) noexcept : code_(code) {}
   bool Succeeded() const noexcept { return code_ == 0; }
   bool Failed() const noexcept { return code_ != 0; }

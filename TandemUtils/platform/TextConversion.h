@@ -23,8 +23,8 @@ inline constexpr char kSizeExceedsIntMax[] = "Size of string exceeds INT_MAX.";
 std::string ToMultiByte(std::u16string_view text);
 // Absent text converts to empty text.
 template <class Optional>
-  requires std::same_as<Optional, std::optional<std::u16string>>
-std::string ToMultiByte(const Optional& text) {
+requires std::same_as<Optional, std::optional<std::u16string>> std::string ToMultiByte(
+    const Optional& text) {
   return text ? ToMultiByte(std::u16string_view(*text)) : std::string();
 }
 // 8-bit text in the calling thread's code page to UTF-16. Raises ConversionError.

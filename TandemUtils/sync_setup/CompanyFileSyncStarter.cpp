@@ -69,8 +69,8 @@ void CompanyFileSyncStarter::RunSetupAttempt(std::unique_ptr<TandemServiceClient
   int32_t releaseLevel = 0;
   int32_t release = 0;
   retriever.GetOrlaVersionInfo(majorVersion, minorVersion, releaseLevel, release);
-  auto version = std::make_shared<OrlaVersionInfo>(majorVersion, minorVersion, releaseLevel,
-                                                   release);
+  auto version =
+      std::make_shared<OrlaVersionInfo>(majorVersion, minorVersion, releaseLevel, release);
 
   TString dbUserID;
   TString dbPwd;
@@ -81,9 +81,9 @@ void CompanyFileSyncStarter::RunSetupAttempt(std::unique_ptr<TandemServiceClient
   auto syncUser = std::make_shared<OrlaDBSyncUserCredentials>(
       TandemUtils::ToWideChar(dbUserID.c_str()), TandemUtils::ToWideChar(dbPwd.c_str()));
 
-  auto request = std::make_shared<FileSetupRequest>(
-      m_realmID, TandemUtils::ToWideChar(companyFilePath), TandemUtils::ToWideChar(companyName),
-      version);
+  auto request =
+      std::make_shared<FileSetupRequest>(m_realmID, TandemUtils::ToWideChar(companyFilePath),
+                                         TandemUtils::ToWideChar(companyName), version);
 
   if (retriever.IsCompanyFileUpgraded()) {
     TraceMessage::Info(u"FileUgrade Flow - Adding it to Sync Request");

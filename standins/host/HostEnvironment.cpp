@@ -77,8 +77,8 @@ void SetDirectory(BaseDirectory id, const std::string& directory) {
 }
 
 void SetIdentityManagerKey(std::vector<unsigned char> key) {
-  SecretRegistry::Global().Register(std::string_view(reinterpret_cast<const char*>(key.data()),
-                                                     key.size()));
+  SecretRegistry::Global().Register(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   std::lock_guard lock(State().mutex);
   State().key = std::move(key);
   State().keyCleared = false;
@@ -140,12 +140,13 @@ std::optional<std::string> ReadProfileString(const char* path, std::string_view 
     if (text.empty() || text.front() == ';' || text.front() == '#') continue;
     if (text.front() == '[') {
       std::size_t end = text.find(']');
-      inSection = end != std::string_view::npos && EqualsIgnoreCase(Trim(text.substr(1, end - 1)),
-                                                                    section);
+      inSection =
+          end != std::string_view::npos && EqualsIgnoreCase(Trim(text.substr(1, end - 1)), section);
       continue;
     }
     std::size_t eq = text.find('=');
-    if (inSection && eq != std::string_view::npos && EqualsIgnoreCase(Trim(text.substr(0, eq)), key)) {
+    if (inSection && eq != std::string_view::npos &&
+        EqualsIgnoreCase(Trim(text.substr(0, eq)), key)) {
       return std::string(Trim(text.substr(eq + 1)));
     }
   }
@@ -209,8 +210,8 @@ uint32_t _UtilGetPrivateProfileInt(const char* section, const char* key, int32_t
                                    const char* filePath, const char* sourceName, int32_t line) {
   Journal("_UtilGetPrivateProfileInt",
           std::string("section=") + (section ? section : "") + " key=" + (key ? key : "") +
-              " default=" + std::to_string(defaultValue) + " source=" +
-              (sourceName ? sourceName : "") + " line=" + std::to_string(line));
+              " default=" + std::to_string(defaultValue) +
+              " source=" + (sourceName ? sourceName : "") + " line=" + std::to_string(line));
   if (Faults().ShouldFail("_UtilGetPrivateProfileInt")) return static_cast<uint32_t>(defaultValue);
   if (section == nullptr || key == nullptr || filePath == nullptr) {
     return static_cast<uint32_t>(defaultValue);

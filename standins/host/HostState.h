@@ -57,8 +57,8 @@ class CompanyFile final : public IDBFileMgr {
 
 struct HostState {
   std::mutex mutex;
-  CompanyFile* active = nullptr;                      // the open company file, or null
-  std::vector<std::unique_ptr<CompanyFile>> files;    // every file opened since Reset
+  CompanyFile* active = nullptr;                    // the open company file, or null
+  std::vector<std::unique_ptr<CompanyFile>> files;  // every file opened since Reset
   bool fillsWholeArea = false;
   std::optional<std::pair<std::string, std::string>> lastSyncUser;
   uint16_t currentUser = 1;

@@ -24,9 +24,8 @@ struct Hub {
 
   bool IsLive(const Subscription& s) {
     std::lock_guard lock(mutex);
-    return std::any_of(subscriptions.begin(), subscriptions.end(), [&](const Subscription& live) {
-      return live.serial == s.serial;
-    });
+    return std::any_of(subscriptions.begin(), subscriptions.end(),
+                       [&](const Subscription& live) { return live.serial == s.serial; });
   }
 };
 
@@ -68,9 +67,9 @@ namespace standins::host {
 std::size_t SubscriberCount(NotificationKind kind) {
   Hub& hub = GetHub();
   std::lock_guard lock(hub.mutex);
-  return static_cast<std::size_t>(std::count_if(
-      hub.subscriptions.begin(), hub.subscriptions.end(),
-      [&](const Subscription& s) { return s.kind == kind; }));
+  return static_cast<std::size_t>(
+      std::count_if(hub.subscriptions.begin(), hub.subscriptions.end(),
+                    [&](const Subscription& s) { return s.kind == kind; }));
 }
 
 void Deliver(NotificationKind kind, const void* data) { detail::DeliverNotification(kind, data); }

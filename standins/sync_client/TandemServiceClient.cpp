@@ -33,9 +33,9 @@ std::string Narrow(const std::u16string& text) {
 }
 
 void Journal(const char* operation, uint64_t clientId, const std::string& detail = {}) {
-  CallJournal::Global().Record("client", operation,
-                               "client=" + std::to_string(clientId) +
-                                   (detail.empty() ? "" : " " + detail));
+  CallJournal::Global().Record(
+      "client", operation,
+      "client=" + std::to_string(clientId) + (detail.empty() ? "" : " " + detail));
 }
 
 void RegisterText(const std::optional<std::u16string>& text) {

@@ -201,8 +201,8 @@ TEST_F(RetrieverTest, RealmReadWrite) {
   OpenCompanyFile();
   CompanyInformationRetriever retriever;
   EXPECT_EQ(retriever.GetRealmToBeUsedForSetup(), "");
-  EXPECT_THAT(Messages(), ElementsAre(Warning(
-                              u"RealmToBeUsedForSetup is not found in CF_SYSINFO table.")));
+  EXPECT_THAT(Messages(),
+              ElementsAre(Warning(u"RealmToBeUsedForSetup is not found in CF_SYSINFO table.")));
   standins::trace::Clear();
 
   EXPECT_TRUE(retriever.SetRealmToBeUsedForSetup("").Succeeded());  // empty text is stored

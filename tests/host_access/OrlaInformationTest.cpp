@@ -20,8 +20,8 @@ class OrlaInformationTest : public TandemTest {};
 
 const Message kEmptyRealm =
     Warning(u"SetRealmToBeUsedForSetup: cannot save a empty string for RealmToBeUsedForSetup");
-const Message kEmptyCoreId = Warning(
-    u"SetVovuVedaDOCoreCompanyID: cannot save a empty string for VovuVedaDOCoreCompanyID");
+const Message kEmptyCoreId =
+    Warning(u"SetVovuVedaDOCoreCompanyID: cannot save a empty string for VovuVedaDOCoreCompanyID");
 
 TEST_F(OrlaInformationTest, AnswersForTheFileOpenAtEachCall) {
   standins::host::SetLicense("LIC-7", "SERIAL-7");
@@ -64,8 +64,8 @@ TEST_F(OrlaInformationTest, EmptyOrAbsentWritesWarnAndNeverReachTheHost) {
     EXPECT_FALSE(OrlaInformation::SetVovuVedaDOCoreCompanyID(value));
   }
   EXPECT_THAT(HostCalls(), IsEmpty());
-  EXPECT_EQ(Messages(), (std::vector<Message>{kEmptyRealm, kEmptyCoreId, kEmptyRealm,
-                                              kEmptyCoreId}));
+  EXPECT_EQ(Messages(),
+            (std::vector<Message>{kEmptyRealm, kEmptyCoreId, kEmptyRealm, kEmptyCoreId}));
 }
 
 TEST_F(OrlaInformationTest, WritersReportAFailedStore) {

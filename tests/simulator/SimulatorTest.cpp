@@ -36,7 +36,8 @@ class SimulatorTest : public ::testing::Test {
     if (pipe == nullptr) return {-1, ""};
     std::string output;
     std::array<char, 4096> buffer;
-    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
+      output.append(buffer.data(), n);
     int status = pclose(pipe);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
   }
@@ -64,11 +65,13 @@ realm-get
 requests
 )");
   EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_THAT(result.output, HasSubstr("[Info] Just before sending the company file setup request to Tandem."));
+  EXPECT_THAT(result.output,
+              HasSubstr("[Info] Just before sending the company file setup request to Tandem."));
   EXPECT_THAT(result.output, HasSubstr("company name: \"Acme Ltd\""));
   EXPECT_THAT(result.output, HasSubstr("property:     FileUpgrade = false"));
   EXPECT_THAT(result.output, HasSubstr("ConsumerKey (absent)"));
-  for (const char* secret : {"access key with spaces", "env-secret-value-5521", "realm-value-9090"}) {
+  for (const char* secret :
+       {"access key with spaces", "env-secret-value-5521", "realm-value-9090"}) {
     EXPECT_THAT(result.output, Not(HasSubstr(secret)));
   }
 }
@@ -82,8 +85,9 @@ setup-now
 )";
   EXPECT_THAT(RunScript(script).output, HasSubstr("service received a setup request"));
   RunResult second = RunScript(script);
-  EXPECT_THAT(second.output,
-              HasSubstr("[Error] Can't start the sync: Setup/Sync is already in progress for this file."));
+  EXPECT_THAT(
+      second.output,
+      HasSubstr("[Error] Can't start the sync: Setup/Sync is already in progress for this file."));
   EXPECT_THAT(second.output, HasSubstr("service received no setup request"));
 }
 

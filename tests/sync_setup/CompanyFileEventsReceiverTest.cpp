@@ -41,9 +41,7 @@ class HookTest : public TandemTest {
   }
   static CompanyFileSyncStarter& Starter() { return CompanyFileSyncStarter::Instance(); }
   std::size_t Opened() const { return standins::host::SubscriberCount(kOpened) - m_baseOpened; }
-  std::size_t Closing() const {
-    return standins::host::SubscriberCount(kClosing) - m_baseClosing;
-  }
+  std::size_t Closing() const { return standins::host::SubscriberCount(kClosing) - m_baseClosing; }
   void HandOver() {
     auto creds = std::make_shared<OAuthCredentials>();
     creds->AccessKey(Secret(std::u16string(u"hook-access-key")));

@@ -47,7 +47,9 @@ class StarterTest : public TandemTest {
   }
 
   static CompanyFileSyncStarter& Starter() { return CompanyFileSyncStarter::Instance(); }
-  void HandOver() { Starter().SetSyncParameters(m_credentials, Secret(std::u16string(u"realm-1"))); }
+  void HandOver() {
+    Starter().SetSyncParameters(m_credentials, Secret(std::u16string(u"realm-1")));
+  }
   void OpenNamedFile() {
     OpenCompanyFile();
     standins::host::PutSysEntry(SysInfoTag::CompanyFileName, "Acme Ltd");
@@ -68,8 +70,8 @@ TEST_F(StarterTest, HandsTheSetupRequestToTheService) {
   HandOver();
   Starter().StartSetupForCompanyFileNow();
 
-  EXPECT_EQ(Messages(), (std::vector<Message>{kBeforeTandem, kTandemStarted, kNotUpgrade,
-                                              kBeforeRequest}));
+  EXPECT_EQ(Messages(),
+            (std::vector<Message>{kBeforeTandem, kTandemStarted, kNotUpgrade, kBeforeRequest}));
   auto requests = standins::sync_client::SetupRequests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
@@ -77,10 +79,10 @@ TEST_F(StarterTest, HandsTheSetupRequestToTheService) {
   EXPECT_EQ(r.request->CompanyFilePath(), u":memory:");
   EXPECT_EQ(r.request->CompanyName(), u"Acme Ltd");
   ASSERT_TRUE(r.request->Version());
-  EXPECT_EQ(std::vector<int32_t>({r.request->Version()->Major(), r.request->Version()->Minor(),
-                                  r.request->Version()->ReleaseLevel(),
-                                  r.request->Version()->Release()}),
-            std::vector<int32_t>({27, 1, 2, 3}));
+  EXPECT_EQ(
+      std::vector<int32_t>({r.request->Version()->Major(), r.request->Version()->Minor(),
+                            r.request->Version()->ReleaseLevel(), r.request->Version()->Release()}),
+      std::vector<int32_t>({27, 1, 2, 3}));
   EXPECT_EQ(r.request->Properties(),
             (std::vector<std::pair<std::u16string, std::u16string>>{{u"FileUpgrade", u"false"}}));
   // The caller's credentials object itself, and the sync user the host created.
@@ -138,9 +140,9 @@ TEST_F(StarterTest, RefusedFileKeepsTheStoredRealm) {
   standins::host::PutSysEntry(SysInfoTag::SetupStatus, "C");
   HandOver();
   Starter().StartSetupForCompanyFileNow();
-  EXPECT_THAT(Messages(),
-              ElementsAre(Error(u"Can't start the sync: This company file is already synced."),
-                          kNotReady));
+  EXPECT_THAT(
+      Messages(),
+      ElementsAre(Error(u"Can't start the sync: This company file is already synced."), kNotReady));
   EXPECT_EQ(standins::host::SysEntry(SysInfoTag::RealmToBeUsedForSetup), "realm-1");
   EXPECT_THAT(ClientCalls(), IsEmpty());
 }

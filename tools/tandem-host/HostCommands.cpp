@@ -113,11 +113,9 @@ const CommandRegistrar kRegistrar({
                                    static_cast<int32_t>(ParseInt(a[1], INT32_MIN, INT32_MAX)),
                                    static_cast<int32_t>(ParseInt(a[2], INT32_MIN, INT32_MAX)),
                                    static_cast<int32_t>(ParseInt(a[3], INT32_MIN, INT32_MAX))});
-       s.Print("host: version " + a[0].text + "." + a[1].text + "." + a[2].text + "." +
-               a[3].text);
+       s.Print("host: version " + a[0].text + "." + a[1].text + "." + a[2].text + "." + a[3].text);
      }},
-    {"licence", "licence NUMBER PRODUCT_ID", "sets the licence number and product identifier", 2,
-     2,
+    {"licence", "licence NUMBER PRODUCT_ID", "sets the licence number and product identifier", 2, 2,
      [](Session& s, const Args& a) {
        standins::host::SetLicense(a[0].text, a[1].text);
        s.Print("host: licence set");

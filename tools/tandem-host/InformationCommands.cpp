@@ -53,8 +53,8 @@ core-id-set "CORE-7781"
          [](Session& s, const Args&) {
            Guarded(s, "realm-get", [&] {
              std::u16string realm = OrlaInformation::GetRealmToBeUsedForSetup();
-             s.Print("stored realm: " + (realm.empty() ? std::string("(empty)")
-                                                       : s.Shown(Utf8(realm))));
+             s.Print("stored realm: " +
+                     (realm.empty() ? std::string("(empty)") : s.Shown(Utf8(realm))));
            });
          }},
         {"realm-set", "realm-set TEXT|@none", "OrlaInformation::SetRealmToBeUsedForSetup", 1, 1,
@@ -64,8 +64,8 @@ core-id-set "CORE-7781"
              s.Print(std::string("realm stored: ") + (stored ? "true" : "false"));
            });
          }},
-        {"core-id-set", "core-id-set TEXT|@none", "OrlaInformation::SetVovuVedaDOCoreCompanyID",
-         1, 1,
+        {"core-id-set", "core-id-set TEXT|@none", "OrlaInformation::SetVovuVedaDOCoreCompanyID", 1,
+         1,
          [](Session& s, const Args& a) {
            Guarded(s, "core-id-set", [&] {
              bool stored = OrlaInformation::SetVovuVedaDOCoreCompanyID(OptionalUtf16(a[0]));

@@ -159,7 +159,8 @@ void RegisterCoreCommands() {
          std::string value;
          if (a.size() == 3 && a[1].text == "env") {
            const char* env = std::getenv(a[2].text.c_str());
-           if (env == nullptr) throw ScriptError("environment variable " + a[2].text + " is not set");
+           if (env == nullptr)
+             throw ScriptError("environment variable " + a[2].text + " is not set");
            value = env;
          } else if (a.size() == 2 && a[1].text == "random") {
            static constexpr char kAlphabet[] =
@@ -177,8 +178,8 @@ void RegisterCoreCommands() {
          }
          s.DefineSecret(a[0].text, std::move(value));
        }},
-      {"reveal", "reveal on|off", "shows secret values in results (never in trace messages)", 1,
-       1, [](Session& s, const Args& a) { s.SetReveal(ParseBool(a[0])); }},
+      {"reveal", "reveal on|off", "shows secret values in results (never in trace messages)", 1, 1,
+       [](Session& s, const Args& a) { s.SetReveal(ParseBool(a[0])); }},
       {"echo", "echo TEXT...", "prints its arguments", 0, 32,
        [](Session& s, const Args& a) {
          std::string line;
@@ -307,8 +308,8 @@ int64_t ParseInt(const Arg& arg, int64_t min, int64_t max) {
     if (used == arg.text.size() && value >= min && value <= max) return value;
   } catch (const std::exception&) {
   }
-  throw ScriptError("expected a number from " + std::to_string(min) + " to " +
-                    std::to_string(max) + ", got '" + arg.text + "'");
+  throw ScriptError("expected a number from " + std::to_string(min) + " to " + std::to_string(max) +
+                    ", got '" + arg.text + "'");
 }
 
 }  // namespace tandem_host
@@ -338,8 +339,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(stateDir, ec);
   if (ec) {
-    std::cerr << "tandem-host: cannot create the state folder " << stateDir << ": "
-              << ec.message() << "\n";
+    std::cerr << "tandem-host: cannot create the state folder " << stateDir << ": " << ec.message()
+              << "\n";
     return 1;
   }
   std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all,

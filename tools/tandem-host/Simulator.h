@@ -93,10 +93,10 @@ struct CommandRegistrar {
 };
 
 // Argument helpers; each raises ScriptError naming what was expected.
-std::u16string Utf16(const Arg& arg);                // UTF-8 to UTF-16
+std::u16string Utf16(const Arg& arg);                         // UTF-8 to UTF-16
 std::optional<std::u16string> OptionalUtf16(const Arg& arg);  // @none gives nullopt
-std::string Utf8(const std::u16string& text);        // UTF-16 to UTF-8, for printing
-bool ParseBool(const Arg& arg);                      // on/off, true/false, yes/no, 1/0
+std::string Utf8(const std::u16string& text);                 // UTF-16 to UTF-8, for printing
+bool ParseBool(const Arg& arg);                               // on/off, true/false, yes/no, 1/0
 int64_t ParseInt(const Arg& arg, int64_t min, int64_t max);
 
 }  // namespace tandem_host

@@ -61,9 +61,9 @@ void PrintRequest(Session& s, const standins::sync_client::SetupRecord& record) 
   }
   if (record.oauth) {
     s.Print("  OAuth:        AccessKey " + Optional(s, record.oauth->AccessKey()) +
-            ", AccessKeySecret " + Optional(s, record.oauth->AccessKeySecret()) +
-            ", ConsumerKey " + Optional(s, record.oauth->ConsumerKey()) +
-            ", ConsumerKeySecret " + Optional(s, record.oauth->ConsumerKeySecret()));
+            ", AccessKeySecret " + Optional(s, record.oauth->AccessKeySecret()) + ", ConsumerKey " +
+            Optional(s, record.oauth->ConsumerKey()) + ", ConsumerKeySecret " +
+            Optional(s, record.oauth->ConsumerKeySecret()));
   } else {
     s.Print("  OAuth:        (none)");
   }
@@ -82,7 +82,8 @@ void AfterAttempt(Session& s, std::size_t before) {
   }
   standins::sync_client::SetKnownFiles(ServiceFiles());
   SaveServiceFiles(s);
-  if (standins::host::IsCompanyFileOpen()) standins::host::PutSysEntry(SysInfoTag::SetupStatus, "I");
+  if (standins::host::IsCompanyFileOpen())
+    standins::host::PutSysEntry(SysInfoTag::SetupStatus, "I");
   s.Print("service: it now holds a record of the file; the host marks it SetupStatus \"I\"");
 }
 
@@ -114,8 +115,9 @@ void SyncParams(Session& s, const Args& a) {
         "usage: sync-params ACCESS_KEY ACCESS_SECRET CONSUMER_KEY CONSUMER_SECRET REALM");
   }
   CompanyFileSyncStarter::Instance().SetSyncParameters(creds, realm);
-  s.Print(std::string("sync parameters handed over (") + (creds ? "credentials" : "no credentials") +
-          ", realm " + (realm ? s.Shown(Utf8(*realm)) : "(absent)") + ")");
+  s.Print(std::string("sync parameters handed over (") +
+          (creds ? "credentials" : "no credentials") + ", realm " +
+          (realm ? s.Shown(Utf8(*realm)) : "(absent)") + ")");
 }
 
 const CommandRegistrar kRegistrar(
@@ -138,8 +140,8 @@ close
 )",
     {
         {"sync-params", "sync-params ACCESS_KEY ACCESS_SECRET CONSUMER_KEY CONSUMER_SECRET REALM",
-         "hands credentials and realm to the starter (sync-params @none REALM: no credentials)",
-         2, 5, SyncParams},
+         "hands credentials and realm to the starter (sync-params @none REALM: no credentials)", 2,
+         5, SyncParams},
         {"setup-now", "setup-now", "runs StartSetupForCompanyFileNow and shows what arrived", 0, 0,
          [](Session& s, const Args&) {
            std::size_t before = standins::sync_client::SetupRequests().size();
@@ -149,7 +151,8 @@ close
         {"arm", "arm", "StartSetupForCompanyFileAtFileOpen: set up at the next company-file open",
          0, 0,
          [](Session& s, const Args&) {
-           Guarded(s, [] { CompanyFileSyncStarter::Instance().StartSetupForCompanyFileAtFileOpen(); });
+           Guarded(s,
+                   [] { CompanyFileSyncStarter::Instance().StartSetupForCompanyFileAtFileOpen(); });
            s.Print(std::string("hook: ") +
                    (CompanyFileSyncStarter::Instance().IsArmedForFileOpen() ? "armed" : "unarmed"));
          }},
