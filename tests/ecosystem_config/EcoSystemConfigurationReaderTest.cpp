@@ -13,6 +13,7 @@
 #include "TandemUtils/ecosystem_config/EcoSystemConfigurationReader.h"
 #include "standins/HostControl.h"
 #include "standins/TraceControl.h"
+#include "support/ScratchDir.h"
 #include "support/TandemTest.h"
 
 namespace EcoSystemConfiguration {
@@ -131,17 +132,7 @@ class EcoSystemConfigurationFileTest : public tandem_test::TandemTest {
  protected:
   void SetUp() override {
     TandemTest::SetUp();
-    std::string dirTemplate =
-        (std::filesystem::temp_directory_path() / "tandem-ecosystem-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
-    m_dir = dirTemplate;
-    standins::host::SetStartupDir(m_dir.string() + "/");
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
-    TandemTest::TearDown();
+    standins::host::SetStartupDir(m_dir.Text() + "/");
   }
 
   std::filesystem::path ConfigFile() const { return m_dir / kConfigFileName; }
@@ -162,7 +153,7 @@ class EcoSystemConfigurationFileTest : public tandem_test::TandemTest {
     EXPECT_NE(text.find(detail), std::string::npos) << "missing \"" << detail << "\" in " << text;
   }
 
-  std::filesystem::path m_dir;
+  tandem_test::ScratchDir m_dir{"tandem-ecosystem"};
 };
 
 // --- The table ---
@@ -349,7 +340,7 @@ TEST_F(EcoSystemConfigurationFileTest, PathThatCannotBeResolvedIsLogged) {
 
 TEST_F(EcoSystemConfigurationFileTest, PathNotValidInTheThreadCodePageIsLogged) {
   // 0xFF is not valid text in ASCII or UTF-8, whichever the test process runs in.
-  standins::host::SetStartupDir(m_dir.string() + "/\xFF/");
+  standins::host::SetStartupDir(m_dir.Text() + "/\xFF/");
 
   EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOn);
   ExpectOneLoadError("Conversion from MultiByte to WideChar failed.");

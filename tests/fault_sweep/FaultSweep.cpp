@@ -266,9 +266,6 @@ SweepTotals& SweepTotals::Global() {
 
 void SweepTest::SetUp() {
   TandemTest::SetUp();
-  std::string pattern = (std::filesystem::temp_directory_path() / "tandem-sweep-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  m_scratch = pattern;
   const auto madeUp = [this](const char16_t* ak, const char16_t* as, const char16_t* ck,
                              const char16_t* cs) {
     auto credentials = std::make_shared<OAuthCredentials>();
@@ -290,8 +287,6 @@ void SweepTest::TearDown() {
   TandemTest::TearDown();
   m_cache.reset();
   CompanyFileSyncStarter::Instance().ClearSyncSetupInformation();
-  std::error_code ignored;
-  std::filesystem::remove_all(m_scratch, ignored);
 }
 
 std::string SweepTest::ModulePath() {
@@ -309,7 +304,7 @@ void SweepTest::ResetWorld() {
   standins::installer::Reset();
 
   standins::host::SetStartupDir(std::string(SWEEP_INSTALLER_DIR) + "/");
-  standins::host::SetDirectory(BaseDirectory::MachineSettings, m_scratch.string() + "/");
+  standins::host::SetDirectory(BaseDirectory::MachineSettings, m_scratch.Text() + "/");
   standins::host::SetDirectory(BaseDirectory::InstallerData, InstallerDataDir().string());
   standins::host::SetLicense(kLicence, kSerial);
   standins::host::SetIdentityManagerKey(IdentityManagerKey());

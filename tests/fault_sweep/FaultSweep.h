@@ -18,6 +18,7 @@
 
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCache.h"
 #include "standins/Support.h"
+#include "support/ScratchDir.h"
 #include "support/TandemTest.h"
 
 namespace fault_sweep {
@@ -181,7 +182,7 @@ class SweepTest : public tandem_test::TandemTest {
   static std::u16string Realm() { return kRealm; }
 
   std::filesystem::path InstallerDataDir() const { return m_scratch / "installer"; }
-  const std::filesystem::path& Scratch() const { return m_scratch; }
+  const std::filesystem::path& Scratch() const { return m_scratch.Path(); }
 
   // Checks that the stored credentials of both identities are whole: each encrypted preference
   // entry and each token record of the two identities either holds exactly the identity's
@@ -211,7 +212,7 @@ class SweepTest : public tandem_test::TandemTest {
  private:
   void DescribeRaiseOnlyCalls();
 
-  std::filesystem::path m_scratch;
+  tandem_test::ScratchDir m_scratch{"tandem-sweep"};
   std::unique_ptr<OrlaIdentityManagerCache> m_cache;
   std::shared_ptr<OAuthCredentials> m_primary;
   std::shared_ptr<OAuthCredentials> m_secondary;

@@ -22,6 +22,7 @@
 #include "standins/HostControl.h"
 #include "standins/InstallerControl.h"
 #include "standins/TraceControl.h"
+#include "support/ScratchDir.h"
 #include "support/TandemTest.h"
 
 namespace identity_test {
@@ -41,17 +42,13 @@ class IdentityCacheTest : public tandem_test::TandemTest {
   void SetUp() override {
     TandemTest::SetUp();
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "tandem-identity-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_dir = pattern;
-
     // Record texts with non-ASCII characters need a code page that holds them.
     m_utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     ASSERT_NE(m_utf8, static_cast<locale_t>(nullptr));
     m_previousLocale = ::uselocale(m_utf8);
 
     standins::host::SetStartupDir(std::string(IDENTITY_INSTALLER_DIR) + "/");
-    standins::host::SetDirectory(BaseDirectory::MachineSettings, m_dir.string() + "/");
+    standins::host::SetDirectory(BaseDirectory::MachineSettings, m_dir.Text() + "/");
     standins::host::SetDirectory(BaseDirectory::InstallerData, InstallerDir().string());
     standins::host::SetLicense(kLicence, "PRO-27-US");
     standins::host::SetIdentityManagerKey(std::vector<unsigned char>(32, 0x5A));
@@ -72,8 +69,6 @@ class IdentityCacheTest : public tandem_test::TandemTest {
     TandemTest::TearDown();
     ::uselocale(m_previousLocale);
     ::freelocale(m_utf8);
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
   }
 
   static OrlaIdentityManagerCacheNotifier& Notifier() {
@@ -152,7 +147,7 @@ class IdentityCacheTest : public tandem_test::TandemTest {
   }
 
  private:
-  std::filesystem::path m_dir;
+  tandem_test::ScratchDir m_dir{"tandem-identity"};
   locale_t m_utf8 = static_cast<locale_t>(nullptr);
   locale_t m_previousLocale = static_cast<locale_t>(nullptr);
 };

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/ScratchDir.h"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -20,15 +22,6 @@ struct RunResult {
 
 class SimulatorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = std::filesystem::temp_directory_path() /
-            ("tandem-host-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(m_dir);
-    std::filesystem::create_directories(m_dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
-
   RunResult Run(const std::string& arguments) {
     std::string command = std::string(TANDEM_HOST_PATH) + " " + arguments + " --state '" +
                           (m_dir / "state").string() + "' 2>&1";
@@ -48,7 +41,7 @@ class SimulatorTest : public ::testing::Test {
     return Run("run '" + path.string() + "'");
   }
 
-  std::filesystem::path m_dir;
+  tandem_test::ScratchDir m_dir{"tandem-host-test"};
 };
 
 TEST_F(SimulatorTest, ScriptDrivesASetupAndNeverPrintsItsSecrets) {

@@ -16,6 +16,7 @@
 #include "TandemUtils/ecosystem_config/OrlaEcoSystemConfiguration.h"
 #include "standins/HostControl.h"
 #include "standins/Support.h"
+#include "support/ScratchDir.h"
 #include "support/TandemTest.h"
 
 namespace {
@@ -34,17 +35,7 @@ class EcoSystemConfigurationInstanceTest : public tandem_test::TandemTest {
  protected:
   void SetUp() override {
     TandemTest::SetUp();
-    std::string dirTemplate =
-        (std::filesystem::temp_directory_path() / "tandem-ecosystem-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
-    m_dir = dirTemplate;
-    standins::host::SetStartupDir(m_dir.string() + "/");
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
-    TandemTest::TearDown();
+    standins::host::SetStartupDir(m_dir.Text() + "/");
   }
 
   void WriteConfig(const std::string& text) const {
@@ -54,7 +45,7 @@ class EcoSystemConfigurationInstanceTest : public tandem_test::TandemTest {
     ASSERT_TRUE(out.good());
   }
 
-  std::filesystem::path m_dir;
+  tandem_test::ScratchDir m_dir{"tandem-ecosystem"};
 };
 
 struct Observed {
@@ -103,7 +94,8 @@ TEST_F(EcoSystemConfigurationInstanceTest, MadeOnceForConcurrentCallersAndFileNe
   const OrlaEcoSystemConfiguration& again = OrlaEcoSystemConfiguration::Instance();
   EXPECT_EQ(&again, observed[0].instance);
   EXPECT_FALSE(again.EcoSystemEnableInESI());
-  std::filesystem::remove_all(m_dir / "Components\\OrlaEcoSystem\\OrlaEcoSystemConfiguration.xml");
+  std::filesystem::remove_all(m_dir.Path() /
+                              "Components\\OrlaEcoSystem\\OrlaEcoSystemConfiguration.xml");
   EXPECT_FALSE(OrlaEcoSystemConfiguration::Instance().EcoSystemEnableInCatchAll());
   EXPECT_EQ(journal.Count("host", "GetStartupDir"), 1u);
 }

@@ -15,6 +15,7 @@
 #include "standins/HostControl.h"
 #include "standins/InstallerControl.h"
 #include "standins/Support.h"
+#include "support/ScratchDir.h"
 #include "support/TandemTest.h"
 
 namespace token_store_test {
@@ -28,26 +29,7 @@ inline const std::string kUnterminatedFieldsDir = TOKEN_STORE_UNTERMINATED_FIELD
 
 inline std::string ModulePath(const std::string& dir) { return dir + "/libORLAINSTAL.so"; }
 
-// A fresh directory, removed with its content at destruction.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tandem-token-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& Path() const { return m_path; }
-  std::string Text() const { return m_path.string(); }
-
- private:
-  std::filesystem::path m_path;
-};
+using tandem_test::ScratchDir;
 
 // Makes `dir` the current directory until the end of the scope.
 class CurrentDirectoryScope {

@@ -30,6 +30,7 @@
 #include "standins/HostControl.h"
 #include "standins/InstallerControl.h"
 #include "standins/TraceControl.h"
+#include "support/ScratchDir.h"
 #include "support/TandemTest.h"
 
 namespace {
@@ -323,11 +324,8 @@ class TokenStoreProcessesTest : public tandem_test::TandemTest {
  protected:
   void SetUp() override {
     TandemTest::SetUp();
-    std::string pattern = (std::filesystem::temp_directory_path() / "tandem-processes-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_records = pattern;
     standins::host::SetStartupDir(std::string(TOKEN_STORE_INSTALLER_DIR) + "/");
-    standins::host::SetDirectory(BaseDirectory::InstallerData, m_records.string());
+    standins::host::SetDirectory(BaseDirectory::InstallerData, m_records.Text());
     void* shared = ::mmap(nullptr, sizeof(ProcessLog) * kProcesses, PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
@@ -337,8 +335,6 @@ class TokenStoreProcessesTest : public tandem_test::TandemTest {
     if (m_logs != nullptr) {
       ::munmap(m_logs, sizeof(ProcessLog) * kProcesses);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(m_records, ignored);
     TandemTest::TearDown();
   }
 
@@ -387,7 +383,7 @@ class TokenStoreProcessesTest : public tandem_test::TandemTest {
     }
   }
 
-  std::filesystem::path m_records;  // the installer library's record directory
+  tandem_test::ScratchDir m_records{"tandem-processes"};  // the installer library's records
   ProcessLog* m_logs = nullptr;
 };
 
@@ -397,9 +393,9 @@ TEST_F(TokenStoreProcessesTest, EightProcessesLeaveTheLastWrittenRecordsWholeAnd
   ::umask(previousMask);
 
   // Looked at before this process opens the file, which would set its mode back.
-  const std::filesystem::path file = standins::installer::RecordFilePath(m_records);
+  const std::filesystem::path file = standins::installer::RecordFilePath(m_records.Path());
   EXPECT_EQ(PermissionsOf(file), 0600u);
-  for (const auto& entry : std::filesystem::directory_iterator(m_records)) {
+  for (const auto& entry : std::filesystem::directory_iterator(m_records.Path())) {
     EXPECT_EQ(PermissionsOf(entry.path()), 0600u) << entry.path();
   }
   EXPECT_TRUE(RecordFileIntact(file));
@@ -434,7 +430,8 @@ TEST_F(TokenStoreProcessesTest, EightProcessesLeaveTheLastWrittenRecordsWholeAnd
   for (int pair = 0; pair < kPairCount; ++pair) {
     const Pair address = PairAt(pair);
     SCOPED_TRACE("pair " + address.license + "/" + address.user);
-    const auto record = standins::installer::GetRecord(m_records, address.license, address.user);
+    const auto record =
+        standins::installer::GetRecord(m_records.Path(), address.license, address.user);
     Observed left;
     if (record) {
       left = ParseRecord({record->consumerKey, record->consumerSecret, record->accessToken,
@@ -446,7 +443,8 @@ TEST_F(TokenStoreProcessesTest, EightProcessesLeaveTheLastWrittenRecordsWholeAnd
     EXPECT_TRUE(history.Explains(pair, left, INT64_MAX, INT64_MAX))
         << "left behind: " << Describe(left) << ", which is not a last write";
   }
-  EXPECT_EQ(standins::installer::RecordCount(m_records), present) << "records under other names";
+  EXPECT_EQ(standins::installer::RecordCount(m_records.Path()), present)
+      << "records under other names";
 
   std::printf(
       "[ figures  ] %d operations in %d processes: %d reads (%d found), %zu of %d pairs "
