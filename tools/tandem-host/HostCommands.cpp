@@ -29,12 +29,6 @@ standins::FaultPoint& FaultPointOf(const Arg& arg) {
   throw ScriptError("expected host or client, got '" + arg.text + "'");
 }
 
-// Company files given by a bare name live in the state folder.
-std::string CompanyFilePath(Session& session, const std::string& name) {
-  if (name == ":memory:" || name.find('/') != std::string::npos) return name;
-  return (session.StateDir() / name).string();
-}
-
 void OpenFile(Session& s, const Args& a) {
   if (standins::host::IsCompanyFileOpen()) throw ScriptError("a company file is already open");
   std::string path = CompanyFilePath(s, a[0].text);

@@ -14,7 +14,6 @@
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCache.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCacheNotifier.h"
-#include "TandemUtils/platform/ErrorDescription.h"
 #include "TandemUtils/platform/TextConversion.h"
 #include "standins/HostControl.h"
 
@@ -42,16 +41,6 @@ OrlaIdentityManagerCache& Current() {
     throw ScriptError("no identity cache selected (identity-new, identity-use N)");
   }
   return *c.caches[c.current - 1];
-}
-
-// Runs `action`, reporting an error that reached the caller instead of stopping the script.
-template <class Action>
-void Guarded(Session& s, const std::string& command, Action action) {
-  try {
-    action();
-  } catch (...) {
-    s.Print(command + ": error reached the caller: " + Utf8(TandemUtils::DescribeCurrentError()));
-  }
 }
 
 std::string Quoted(const std::u16string& text) { return "\"" + Utf8(text) + "\""; }
@@ -136,7 +125,7 @@ void CacheParameters(Session& s, const Args& a, bool secondary) {
   const std::u16string id = Utf16(a[0]);
   const std::u16string token = Utf16(a.back());
   OrlaIdentityManagerCache& cache = Current();
-  Guarded(s, command, [&] {
+  ReportCallerErrors(s, command, [&] {
     if (secondary) {
       cache.CacheSecondarySyncParameters(id, credentials, token);
     } else {
@@ -184,7 +173,7 @@ Command Operation(const std::string& name, std::string summary,
                   void (OrlaIdentityManagerCache::*operation)()) {
   return {name, name, std::move(summary), 0, 0, [name, operation](Session& s, const Args&) {
             OrlaIdentityManagerCache& cache = Current();
-            Guarded(s, name, [&] { (cache.*operation)(); });
+            ReportCallerErrors(s, name, [&] { (cache.*operation)(); });
             PrintLoaded(s, name);
           }};
 }
@@ -192,7 +181,7 @@ Command Operation(const std::string& name, std::string summary,
 void New(Session& s, const Args&) {
   ScriptCaches& c = Caches();
   bool constructed = false;
-  Guarded(s, "identity-new", [&] {
+  ReportCallerErrors(s, "identity-new", [&] {
     c.caches.push_back(std::make_shared<OrlaIdentityManagerCache>());
     c.current = c.caches.size();
     constructed = true;
@@ -298,7 +287,7 @@ void Stored(Session& s, const Args&) {
       {"NEXA_USER_FIRST_NAME_SECONDARY", false, false},
       {"NEXA_USER_LAST_NAME_SECONDARY", false, false},
   };
-  Guarded(s, "identity-stored", [&] {
+  ReportCallerErrors(s, "identity-stored", [&] {
     DataSyncUtils::CompanyInformationRetriever retriever;
     s.Print("identity-stored: entries of the current user");
     for (const auto& entry : kEntries) {

@@ -1,7 +1,6 @@
 // Script commands of the host information facade (OrlaInformation).
 #include "Simulator.h"
 #include "TandemUtils/host_access/OrlaInformation.h"
-#include "TandemUtils/platform/ErrorDescription.h"
 
 namespace tandem_host {
 namespace {
@@ -9,16 +8,6 @@ namespace {
 using DataSyncUtils::OrlaInformation;
 
 std::string Quoted(const std::u16string& text) { return "\"" + Utf8(text) + "\""; }
-
-// Runs `action`; an error that reaches the caller is printed instead of stopping the script.
-template <class Action>
-void Guarded(Session& s, const std::string& what, Action action) {
-  try {
-    action();
-  } catch (...) {
-    s.Print(what + ": error reached the caller: " + Utf8(TandemUtils::DescribeCurrentError()));
-  }
-}
 
 const CommandRegistrar kRegistrar(
     30, "Host information",
@@ -45,13 +34,13 @@ core-id-set "CORE-7781"
          }},
         {"company-name", "company-name", "OrlaInformation::GetCurrentCompanyName", 0, 0,
          [](Session& s, const Args&) {
-           Guarded(s, "company-name", [&] {
+           ReportCallerErrors(s, "company-name", [&] {
              s.Print("company name: " + Quoted(OrlaInformation::GetCurrentCompanyName()));
            });
          }},
         {"realm-get", "realm-get", "OrlaInformation::GetRealmToBeUsedForSetup", 0, 0,
          [](Session& s, const Args&) {
-           Guarded(s, "realm-get", [&] {
+           ReportCallerErrors(s, "realm-get", [&] {
              std::u16string realm = OrlaInformation::GetRealmToBeUsedForSetup();
              s.Print("stored realm: " +
                      (realm.empty() ? std::string("(empty)") : s.Shown(Utf8(realm))));
@@ -59,7 +48,7 @@ core-id-set "CORE-7781"
          }},
         {"realm-set", "realm-set TEXT|@none", "OrlaInformation::SetRealmToBeUsedForSetup", 1, 1,
          [](Session& s, const Args& a) {
-           Guarded(s, "realm-set", [&] {
+           ReportCallerErrors(s, "realm-set", [&] {
              bool stored = OrlaInformation::SetRealmToBeUsedForSetup(OptionalUtf16(a[0]));
              s.Print(std::string("realm stored: ") + (stored ? "true" : "false"));
            });
@@ -67,7 +56,7 @@ core-id-set "CORE-7781"
         {"core-id-set", "core-id-set TEXT|@none", "OrlaInformation::SetVovuVedaDOCoreCompanyID", 1,
          1,
          [](Session& s, const Args& a) {
-           Guarded(s, "core-id-set", [&] {
+           ReportCallerErrors(s, "core-id-set", [&] {
              bool stored = OrlaInformation::SetVovuVedaDOCoreCompanyID(OptionalUtf16(a[0]));
              s.Print(std::string("core company id stored: ") + (stored ? "true" : "false"));
            });

@@ -20,7 +20,6 @@
 
 #include "Simulator.h"
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
-#include "TandemUtils/platform/ErrorDescription.h"
 #include "TandemUtils/platform/HostSecurity.h"
 #include "TandemUtils/platform/TandemError.h"
 #include "TandemUtils/platform/TextConversion.h"
@@ -186,20 +185,6 @@ std::string Printable(const std::string& hostText) {
 }
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// Runs `action`; an error raised by the host reaches the script's caller, the simulator, which
-// prints it and goes on with the next line.
-template <class Action>
-void Guarded(Session& session, const std::string& what, Action action) {
-  try {
-    action();
-  } catch (const ScriptError&) {
-    throw;
-  } catch (...) {
-    session.Print(what +
-                  ": error reached the caller: " + Utf8(TandemUtils::DescribeCurrentError()));
-  }
-}
-
 std::size_t HostCallCount(const char* operation) {
   return standins::CallJournal::Global().Count("host", operation);
 }
@@ -208,7 +193,7 @@ void PrefSet(Session& session, const Args& args) {
   const std::string name = HostText(args[0]);
   const std::string value = HostText(args[1]);
   const std::string what = "pref-set " + args[0].text;
-  Guarded(session, what, [&] {
+  ReportCallerErrors(session, what, [&] {
     const bool stored = CompanyInformationRetriever().SetUserPrefernece(name, value);
     session.Print(what + ": " + (stored ? "stored" : "not stored"));
   });
@@ -217,7 +202,7 @@ void PrefSet(Session& session, const Args& args) {
 void PrefGet(Session& session, const Args& args) {
   const std::string name = HostText(args[0]);
   const std::string what = "pref-get " + args[0].text;
-  Guarded(session, what, [&] {
+  ReportCallerErrors(session, what, [&] {
     const std::string value = CompanyInformationRetriever().GetUserPreference(name);
     session.Print(what + " = " + Quoted(Printable(value)));
   });
@@ -227,7 +212,7 @@ void PrefSetEncrypted(Session& session, const Args& args) {
   const std::string name = HostText(args[0]);
   const std::string value = HostText(args[1]);
   const std::string what = "pref-set-encrypted " + args[0].text;
-  Guarded(session, what, [&] {
+  ReportCallerErrors(session, what, [&] {
     const bool stored = CompanyInformationRetriever().SetUserPreferneceEncrypted(name, value);
     session.Print(what + ": " + (stored ? "encrypted and stored" : "not stored"));
   });
@@ -237,7 +222,7 @@ void PrefSetEncrypted(Session& session, const Args& args) {
 void PrefGetDecrypted(Session& session, const Args& args) {
   const std::string name = HostText(args[0]);
   const std::string what = "pref-get-decrypted " + args[0].text;
-  Guarded(session, what, [&] {
+  ReportCallerErrors(session, what, [&] {
     const std::size_t readsBefore = HostCallCount("GetUserDBPreference");
     const std::size_t decryptionsBefore = HostCallCount("DecryptSensitiveData");
     const std::string value = CompanyInformationRetriever().GetUserPreferenceDecrypted(name);
@@ -256,7 +241,7 @@ void PrefGetDecrypted(Session& session, const Args& args) {
 
 // What the host reports now, asked the way the library asks.
 void PrintKeyState(Session& session) {
-  Guarded(session, "oim-key", [&] {
+  ReportCallerErrors(session, "oim-key", [&] {
     if (standins::host::IdentityManagerKeyCleared()) {
       session.Print("oim-key: cleared (supplied again when a company file opens)");
     } else if (GetOrlaIdentityManagerEncryptionKeyLength() <= 0) {
@@ -289,7 +274,8 @@ void OimKey(Session& session, const Args& args) {
     }
   } else if (state == "cleared") {
     if (args.size() > 1) throw ScriptError("oim-key cleared takes no further argument");
-    Guarded(session, "oim-key cleared", [] { CompanyInformationRetriever().ClearOIMKeys(); });
+    ReportCallerErrors(session, "oim-key cleared",
+                       [] { CompanyInformationRetriever().ClearOIMKeys(); });
   } else {
     throw ScriptError("oim-key expects none, set or cleared, not " + Quoted(state));
   }

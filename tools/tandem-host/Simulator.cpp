@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "TandemUtils/platform/ErrorDescription.h"
 #include "standins/HostControl.h"
 #include "standins/SyncClientControl.h"
 #include "standins/TraceControl.h"
@@ -260,6 +261,23 @@ void RegisterDemoSection(int order, std::string title, std::string script) {
 
 void RegisterStartupHook(std::function<void(Session&)> hook) {
   GetRegistry().startupHooks.push_back(std::move(hook));
+}
+
+void ReportCallerErrors(Session& session, const std::string& what,
+                        const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ScriptError&) {
+    throw;
+  } catch (...) {
+    session.Print(what +
+                  ": error reached the caller: " + Utf8(TandemUtils::DescribeCurrentError()));
+  }
+}
+
+std::string CompanyFilePath(const Session& session, const std::string& name) {
+  if (name == ":memory:" || name.find('/') != std::string::npos) return name;
+  return (session.StateDir() / name).string();
 }
 
 std::u16string Utf16(const Arg& arg) {

@@ -92,6 +92,16 @@ struct CommandRegistrar {
   }
 };
 
+// Runs `action`, a call into the library. An error it lets through is printed as
+// "<what>: error reached the caller: <description>" and the script goes on; a ScriptError still
+// stops the script.
+void ReportCallerErrors(Session& session, const std::string& what,
+                        const std::function<void()>& action);
+
+// The path of a company file named in a script: a bare name lives in the state folder; a path
+// with a '/' and ":memory:" stay as they are.
+std::string CompanyFilePath(const Session& session, const std::string& name);
+
 // Argument helpers; each raises ScriptError naming what was expected.
 std::u16string Utf16(const Arg& arg);                         // UTF-8 to UTF-16
 std::optional<std::u16string> OptionalUtf16(const Arg& arg);  // @none gives nullopt

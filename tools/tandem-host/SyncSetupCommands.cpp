@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "Simulator.h"
-#include "TandemUtils/platform/ErrorDescription.h"
 #include "TandemUtils/sync_setup/CompanyFileSyncStarter.h"
 #include "standins/HostControl.h"
 #include "standins/SyncClientControl.h"
@@ -87,16 +86,6 @@ void AfterAttempt(Session& s, std::size_t before) {
   s.Print("service: it now holds a record of the file; the host marks it SetupStatus \"I\"");
 }
 
-// Runs `action`, reporting an error that reached the caller instead of stopping the script.
-template <class Action>
-void Guarded(Session& s, Action action) {
-  try {
-    action();
-  } catch (...) {
-    s.Print("error reached the caller: " + Utf8(TandemUtils::DescribeCurrentError()));
-  }
-}
-
 void SyncParams(Session& s, const Args& a) {
   std::shared_ptr<OAuthCredentials> creds;
   std::optional<std::u16string> realm;
@@ -145,14 +134,17 @@ close
         {"setup-now", "setup-now", "runs StartSetupForCompanyFileNow and shows what arrived", 0, 0,
          [](Session& s, const Args&) {
            std::size_t before = standins::sync_client::SetupRequests().size();
-           Guarded(s, [] { CompanyFileSyncStarter::Instance().StartSetupForCompanyFileNow(); });
+           ReportCallerErrors(s, "setup-now", [] {
+             CompanyFileSyncStarter::Instance().StartSetupForCompanyFileNow();
+           });
            AfterAttempt(s, before);
          }},
         {"arm", "arm", "StartSetupForCompanyFileAtFileOpen: set up at the next company-file open",
          0, 0,
          [](Session& s, const Args&) {
-           Guarded(s,
-                   [] { CompanyFileSyncStarter::Instance().StartSetupForCompanyFileAtFileOpen(); });
+           ReportCallerErrors(s, "arm", [] {
+             CompanyFileSyncStarter::Instance().StartSetupForCompanyFileAtFileOpen();
+           });
            s.Print(std::string("hook: ") +
                    (CompanyFileSyncStarter::Instance().IsArmedForFileOpen() ? "armed" : "unarmed"));
          }},
@@ -170,10 +162,8 @@ close
          "opens a company file and shows the setup requests the notification caused", 1, 1,
          [](Session& s, const Args& a) {
            std::size_t before = standins::sync_client::SetupRequests().size();
-           Guarded(s, [&] {
-             std::string path = a[0].text.find('/') != std::string::npos
-                                    ? a[0].text
-                                    : (s.StateDir() / a[0].text).string();
+           ReportCallerErrors(s, "open-armed", [&] {
+             const std::string path = CompanyFilePath(s, a[0].text);
              s.Print("host: opening company file " + path);
              standins::host::OpenCompanyFile(path);
            });
