@@ -26,12 +26,6 @@ State& GetState() {
   return state;
 }
 
-std::string Narrow(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
-
 void Journal(const char* operation, uint64_t clientId, const std::string& detail = {}) {
   CallJournal::Global().Record(
       "client", operation,
@@ -136,7 +130,7 @@ void TandemServiceClient::Dispose() {
 }
 
 std::shared_ptr<FileSyncInfo> TandemServiceClient::GetFileInfo(const std::u16string& path) {
-  Journal("GetFileInfo", m_clientId, "path=" + Narrow(path));
+  Journal("GetFileInfo", m_clientId, "path=" + standins::trace::ToUtf8(path));
   if (Faults().ShouldFail("GetFileInfo")) return nullptr;
   std::lock_guard lock(GetState().mutex);
   if (GetState().knownFiles.count(path) == 0) return nullptr;
