@@ -1,0 +1,117 @@
+// The stand-in host's own contracts that the library relies on: the profile reader's defaults
+// and the notification hub's delivery rules.
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <memory>
+
+#include "TandemUtils/platform/CNotify.h"
+#include "TandemUtils/platform/HostEnvironment.h"
+#include "support/ScratchDir.h"
+#include "support/TandemTest.h"
+
+namespace {
+
+using namespace tandem_test;
+
+class ProfileReaderTest : public TandemTest {
+ protected:
+  ScratchDir m_dir{"tandem-profile"};
+};
+
+TEST_F(ProfileReaderTest, AnswersTheValueOrTheDefault) {
+  const struct {
+    const char* name;
+    const char* content;  // nullptr: no file
+    uint32_t expected;
+  } cases[] = {
+      {"no file", nullptr, 7},
+      {"value", "[MISC]\nAUTH_TOKENS_FROM_FILE=0\n", 0},
+      {"names without case, blanks around", "[ misc ]\n  auth_tokens_from_file = 42 \n", 42},
+      {"other section", "[OTHER]\nAUTH_TOKENS_FROM_FILE=0\n", 7},
+      {"key missing", "[MISC]\nSOMETHING_ELSE=0\n", 7},
+      {"not a number", "[MISC]\nAUTH_TOKENS_FROM_FILE=zero\n", 7},
+      {"trailing text", "[MISC]\nAUTH_TOKENS_FROM_FILE=0x\n", 7},
+      {"empty value", "[MISC]\nAUTH_TOKENS_FROM_FILE=\n", 7},
+      {"key in a later section", "[A]\nX=1\n[MISC]\nAUTH_TOKENS_FROM_FILE=3\n", 3},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path file = m_dir / "settings.dat";
+    std::filesystem::remove(file);
+    if (c.content != nullptr) std::ofstream(file) << c.content;
+    EXPECT_EQ(_UtilGetPrivateProfileInt("MISC", "AUTH_TOKENS_FROM_FILE", 7, file.c_str(), "test",
+                                        __LINE__),
+              c.expected)
+        << c.name;
+  }
+}
+
+// A subscriber whose handler runs a test-given action.
+class Subscriber : public CNotify<CNotifyDataOpenSystem> {
+ public:
+  explicit Subscriber(int& calls) : m_calls(calls) {}
+  void OnNotify(const CNotifyDataOpenSystem*) override {
+    ++m_calls;
+    // A copy, so the action may destroy this subscriber; nothing of it is touched afterwards.
+    if (auto action = onNotify) action();
+  }
+  std::function<void()> onNotify;
+
+ private:
+  int& m_calls;
+};
+
+class HubTest : public TandemTest {};
+
+TEST_F(HubTest, SubscriberDestroyedDuringDeliveryIsNotCalledAgain) {
+  int firstCalls = 0;
+  int secondCalls = 0;
+  auto first = std::make_unique<Subscriber>(firstCalls);
+  auto second = std::make_unique<Subscriber>(secondCalls);
+  // The first destroys itself and the second before the second's turn.
+  first->onNotify = [&] {
+    second.reset();
+    first.reset();
+  };
+  standins::host::Deliver(NotificationKind::CompanyFileOpened, nullptr);
+  EXPECT_EQ(firstCalls, 1);
+  EXPECT_EQ(secondCalls, 0);
+  EXPECT_EQ(standins::host::SubscriberCount(NotificationKind::CompanyFileOpened), 0u);
+}
+
+TEST_F(HubTest, SubscriberAddedDuringDeliveryWaitsForTheNext) {
+  int calls = 0;
+  int addedCalls = 0;
+  std::unique_ptr<Subscriber> added;
+  Subscriber subscriber(calls);
+  subscriber.onNotify = [&] {
+    if (!added) added = std::make_unique<Subscriber>(addedCalls);
+  };
+  standins::host::Deliver(NotificationKind::CompanyFileOpened, nullptr);
+  EXPECT_EQ(addedCalls, 0);
+  standins::host::Deliver(NotificationKind::CompanyFileOpened, nullptr);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(addedCalls, 1);
+}
+
+TEST_F(HubTest, ObjectBuiltAtADestroyedSubscribersAddressIsNotMistakenForIt) {
+  int triggerCalls = 0;
+  int doomedCalls = 0;
+  int replacementCalls = 0;
+  Subscriber trigger(triggerCalls);
+  auto doomed = std::make_unique<Subscriber>(doomedCalls);  // its turn comes after the trigger's
+  std::unique_ptr<Subscriber> replacement;
+  const void* doomedAddress = doomed.get();
+  trigger.onNotify = [&] {
+    doomed.reset();
+    // The allocator usually hands the freed block straight back: a new subscriber at the
+    // address whose turn in this delivery is still to come.
+    replacement = std::make_unique<Subscriber>(replacementCalls);
+  };
+  standins::host::Deliver(NotificationKind::CompanyFileOpened, nullptr);
+  EXPECT_EQ(triggerCalls, 1);
+  EXPECT_EQ(doomedCalls, 0);
+  EXPECT_EQ(replacementCalls, 0) << (replacement.get() == doomedAddress ? "same address" : "");
+}
+
+}  // namespace
