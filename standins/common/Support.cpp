@@ -56,6 +56,12 @@ void FaultPoint::Reset() {
 }
 
 bool FaultPoint::ShouldFail(std::string_view operation) {
+  std::optional<std::string> junk;
+  return ShouldFail(operation, junk);
+}
+
+bool FaultPoint::ShouldFail(std::string_view operation, std::optional<std::string>& junk) {
+  junk.reset();
   FaultKind kind{};
   {
     std::lock_guard lock(m_mutex);
@@ -72,6 +78,7 @@ bool FaultPoint::ShouldFail(std::string_view operation) {
     if (!firing->rule.persistent) firing->spent = true;
     ++m_fired;
     kind = firing->rule.kind;
+    if (kind == FaultKind::kFailWithJunk) junk = firing->rule.junk;
   }
   if (kind == FaultKind::kRaise) {
     throw InjectedError("injected fault in " + m_source + "." + std::string(operation));

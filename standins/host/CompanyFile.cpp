@@ -2,6 +2,7 @@
 // per-user preferences, the active-file manager and the preference store.
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -68,6 +69,13 @@ HostState& State() {
 
 void Journal(const char* operation, std::string detail) {
   CallJournal::Global().Record("host", operation, std::move(detail));
+}
+
+void WriteJunk(const std::string& junk, void* area, std::size_t size) {
+  if (area == nullptr || size == 0) return;
+  const std::size_t length = std::min(junk.size(), size - 1);
+  std::memcpy(area, junk.data(), length);
+  static_cast<char*>(area)[length] = '\0';
 }
 
 CompanyFile::CompanyFile(const std::string& path) : m_path(path) {
@@ -154,7 +162,11 @@ const char* CompanyFile::GetCompanyFilePath() {
 
 Status CompanyFile::GetSysEntry(SysInfoTag tag, char* buffer, uint32_t size) {
   Journal("GetSysEntry", "tag=" + std::to_string(static_cast<int>(tag)));
-  if (Faults().ShouldFail("GetSysEntry")) return Status(kFailed);
+  std::optional<std::string> junk;
+  if (Faults().ShouldFail("GetSysEntry", junk)) {
+    if (junk) WriteJunk(*junk, buffer, size);
+    return Status(kFailed);
+  }
   if (!IsOpen()) return Status(kClosed);
   if (buffer == nullptr || size == 0) return Status(kFailed);
   std::optional<std::string> value = ReadSys(tag);
@@ -189,7 +201,14 @@ Status CompanyFile::SetSysEntry(SysInfoTag tag, const char* value, DMTransaction
 
 Status CompanyFile::CreateSyncUser(TString& userId, TString& password) {
   Journal("CreateSyncUser");
-  if (Faults().ShouldFail("CreateSyncUser")) return Status(kFailed);
+  std::optional<std::string> junk;
+  if (Faults().ShouldFail("CreateSyncUser", junk)) {
+    if (junk) {
+      userId = junk->c_str();
+      password = junk->c_str();
+    }
+    return Status(kFailed);
+  }
   if (!IsOpen()) return Status(kClosed);
   std::string id = "tandem_sync_" + RandomHex(6);
   std::string secret = RandomHex(16);
@@ -311,7 +330,11 @@ Status DBPreferences::SetUserDBPreference(const TString& name, const TString& va
 Status DBPreferences::GetUserDBPreference(const TString& name, TString& value) {
   using namespace standins::host::detail;
   Journal("GetUserDBPreference", std::string("name=") + name.c_str());
-  if (standins::host::Faults().ShouldFail("GetUserDBPreference")) return Status(kFailed);
+  std::optional<std::string> junk;
+  if (standins::host::Faults().ShouldFail("GetUserDBPreference", junk)) {
+    if (junk) value = junk->c_str();
+    return Status(kFailed);
+  }
   CompanyFile* file = ActiveFile();
   if (file == nullptr || !file->IsOpen()) return Status(kClosed);
   std::optional<std::string> stored = file->ReadPreference(CurrentUser(), name.c_str());

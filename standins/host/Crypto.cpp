@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,11 @@ Status EncryptSensitiveData(const unsigned char* input, uint32_t inputLength,
   namespace h = standins::host;
   h::detail::Journal("EncryptSensitiveData",
                      h::CountsDetail(inputLength, keyLength, outputSize, option));
-  if (h::Faults().ShouldFail("EncryptSensitiveData")) return h::Failed();
+  std::optional<std::string> junk;
+  if (h::Faults().ShouldFail("EncryptSensitiveData", junk)) {
+    if (junk) h::detail::WriteJunk(*junk, output, outputSize);
+    return h::Failed();
+  }
   if (input != nullptr) {
     // What is encrypted is secret by definition.
     standins::SecretRegistry::Global().Register(
@@ -180,7 +185,11 @@ Status DecryptSensitiveData(const unsigned char* input, uint32_t inputLength,
   namespace h = standins::host;
   h::detail::Journal("DecryptSensitiveData",
                      h::CountsDetail(inputLength, keyLength, outputSize, option));
-  if (h::Faults().ShouldFail("DecryptSensitiveData")) return h::Failed();
+  std::optional<std::string> junk;
+  if (h::Faults().ShouldFail("DecryptSensitiveData", junk)) {
+    if (junk) h::detail::WriteJunk(*junk, output, outputSize);
+    return h::Failed();
+  }
 
   if (!h::ValidArguments(input, inputLength, output, outputSize, option)) return h::Failed();
   if (inputLength > h::Base64Length(h::kMaxCipherBytes)) return h::Failed();

@@ -79,6 +79,10 @@ HostState& State();
 // Records a received call (source "host").
 void Journal(const char* operation, std::string detail = {});
 
+// What a kFailWithJunk fault leaves in an output area of `size` bytes: `junk`, cut to fit and
+// zero-terminated. Does nothing for a null or empty area.
+void WriteJunk(const std::string& junk, void* area, std::size_t size);
+
 // Delivers `kind` to every object subscribed when the delivery begins.
 void DeliverNotification(NotificationKind kind, const void* data);
 

@@ -178,6 +178,35 @@ TEST_F(RetrieverTest, UpgradeFlagRoundTrips) {
   EXPECT_THAT(Messages(), IsEmpty());
 }
 
+// A host that writes into the area and then reports failure: what it left there is no value.
+TEST_F(RetrieverTest, FailedReadsIgnoreWhatTheHostLeftInTheArea) {
+  OpenCompanyFile();
+  standins::host::PutSysEntry(SysInfoTag::FileUpgraded, "N");
+  standins::host::PutSysEntry(SysInfoTag::CompanyFileName, "Acme Ltd");
+  standins::host::PutSysEntry(SysInfoTag::RealmToBeUsedForSetup, "realm-1");
+  const auto failWith = [](const char* junk) {
+    standins::host::Faults().Reset();
+    standins::host::Faults().Arm(
+        FaultRule{"GetSysEntry", FaultKind::kFailWithJunk, 0, false, junk});
+  };
+  CompanyInformationRetriever retriever;
+
+  failWith("Y");
+  EXPECT_FALSE(retriever.IsCompanyFileUpgraded());
+  EXPECT_EQ(standins::host::Faults().FaultsFired(), 1);
+
+  failWith("Leftover Name");
+  std::string name = "unchanged";
+  std::string path;
+  EXPECT_TRUE(retriever.GetCompanyInformation(name, path).Failed());
+  EXPECT_EQ(name, "unchanged");
+  EXPECT_EQ(standins::host::Faults().FaultsFired(), 1);
+
+  failWith("leftover-realm");
+  EXPECT_EQ(retriever.GetRealmToBeUsedForSetup(), "");
+  EXPECT_EQ(standins::host::Faults().FaultsFired(), 1);
+}
+
 TEST_F(RetrieverTest, CreatesSyncUserThroughTheHost) {
   OpenCompanyFile();
   CompanyInformationRetriever retriever;

@@ -108,6 +108,10 @@ TEST_F(PreferencesTest, PlainOperationsReportHostFailuresInTheirResult) {
   standins::host::Faults().Arm({kGet});
   EXPECT_EQ(retriever.GetUserPreference("Colour"), "");
   EXPECT_EQ(retriever.GetUserPreference("Colour"), "blue");  // the fault fired once
+
+  // What a failing host leaves in the value is not the value.
+  standins::host::Faults().Arm({kGet, FaultKind::kFailWithJunk, 0, false, "leftover"});
+  EXPECT_EQ(retriever.GetUserPreference("Colour"), "");
 }
 
 TEST_F(PreferencesTest, EncryptedValuesRoundTripAndAreNotStoredInTheClear) {
@@ -244,6 +248,12 @@ TEST_F(PreferencesTest, EncryptedWriteFailsAndKeepsTheEntryWhenTheHostFails) {
        [] { standins::host::SetCryptoFillsWholeArea(true); },
        "tok-5d2e",
        {kMgr, kKeyLength, kKey, kEncrypt}},
+      {"encryption writes into the area, then fails",
+       [] {
+         standins::host::Faults().Arm({kEncrypt, FaultKind::kFailWithJunk, 0, false, "QUJD"});
+       },
+       "tok-5d2e",
+       {kMgr, kKeyLength, kKey, kEncrypt}},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -291,6 +301,11 @@ TEST_F(PreferencesTest, EncryptedReadGivesEmptyTextWhenTheValueCannotBeRecovered
        false},
       {"no terminator in the area",
        [](const std::string&) { standins::host::SetCryptoFillsWholeArea(true); }, true},
+      {"decryption writes into the area, then fails",
+       [](const std::string&) {
+         standins::host::Faults().Arm({kDecrypt, FaultKind::kFailWithJunk, 0, false, "leftover"});
+       },
+       true},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ class TANDEM_STANDIN_API InjectedError : public std::runtime_error {
 enum class FaultKind {
   kFail,   // the call reports failure (failed Status, failed result)
   kRaise,  // the call raises InjectedError
+  // The call writes FaultRule::junk into its outputs, then reports failure as for kFail: a
+  // host whose output areas hold leftovers after a failed call. Calls without outputs fail as
+  // for kFail.
+  kFailWithJunk,
 };
 
 // Which calls fail. `operation` is an operation name or "*" for every operation of the stand-in.
@@ -61,6 +66,7 @@ struct FaultRule {
   FaultKind kind = FaultKind::kFail;
   int skipCalls = 0;
   bool persistent = false;
+  std::string junk = "junk";  // what a kFailWithJunk fault writes into the outputs
 };
 
 // The one place where a stand-in decides whether a call faults. Thread-safe.
@@ -73,6 +79,10 @@ class TANDEM_STANDIN_API FaultPoint {
   // Called first by every faultable operation. Raises InjectedError for a kRaise fault; returns
   // true for a kFail fault, false when the call goes on normally.
   bool ShouldFail(std::string_view operation);
+  // The same, for an operation that has outputs: on a kFailWithJunk fault `junk` receives what
+  // the operation must write into its outputs before it reports failure; otherwise it is left
+  // empty (nullopt).
+  bool ShouldFail(std::string_view operation, std::optional<std::string>& junk);
   int FaultsFired() const;
   // Calls that reached the fault point since the last Reset, faulted or not.
   int CallsSeen() const;

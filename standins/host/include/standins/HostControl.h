@@ -20,6 +20,10 @@ namespace standins::host {
 
 // The fault point of every host operation; operation names are the host functions' names
 // ("GetActiveFileMgr", "GetSysEntry", "SetUserDBPreference", "EncryptSensitiveData", ...).
+// A kFailWithJunk fault writes its junk into the outputs of GetSysEntry (the area, cut to fit
+// and terminated), GetUserDBPreference (the value), CreateSyncUser (id and password) and
+// EncryptSensitiveData / DecryptSensitiveData (the output area, cut to fit and terminated)
+// before the call reports failure; every other operation fails as for kFail.
 FaultPoint& Faults();
 
 // Closes any open company file without notifications and puts every answer back to its
