@@ -240,6 +240,23 @@ INSTANTIATE_TEST_SUITE_P(
                       RaisedCase{"NameConversion", "conversion", "", 0, true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// The request's own message is written before the request goes out, so it is there also when
+// the service refuses it.
+TEST_F(StarterTest, RefusedRequestLogsTheRequestBeforeTheError) {
+  OpenNamedFile();
+  standins::sync_client::Faults().Arm(FaultRule{"SetupCompanyFile", FaultKind::kRaise});
+  HandOver();
+  Starter().StartSetupForCompanyFileNow();
+
+  auto messages = Messages();
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_THAT(standins::trace::ToUtf8(messages.back().text),
+              StartsWith(standins::trace::ToUtf8(kErrorPrefix)));
+  messages.pop_back();
+  EXPECT_EQ(messages,
+            (std::vector<Message>{kBeforeTandem, kTandemStarted, kNotUpgrade, kBeforeRequest}));
+}
+
 TEST_F(StarterTest, ErrorWhileDisposingReachesTheCallerAfterTheMessages) {
   OpenNamedFile();
   standins::sync_client::Faults().Arm(FaultRule{"Dispose", FaultKind::kRaise});
