@@ -150,6 +150,26 @@ TEST_F(PersistenceTest, AnEmptyIdentityMeansNothingIsStored) {
   EXPECT_EQ(Pref("NEXA_USER_IDENTITY_SECONDARY"), "second");
 }
 
+// In file mode credentials are saved only under an identity: an empty one, primary or
+// secondary, gets no token record.
+TEST_F(PersistenceTest, FileModeSavesNoTokenRecordForAnEmptyIdentity) {
+  for (const bool emptyPrimary : {true, false}) {
+    SCOPED_TRACE(emptyPrimary ? "empty primary identity" : "empty secondary identity");
+    OrlaIdentityManagerCache cache;
+    Open();
+    cache.CacheSyncParameters(emptyPrimary ? u"" : u"primary", MadeUp(u"p"), u"");
+    cache.CacheSecondarySyncParameters(emptyPrimary ? u"secondary" : u"", MadeUp(u"s"), u"");
+    Close();
+
+    EXPECT_EQ(TokenRecord(""), std::nullopt);
+    const std::string named = emptyPrimary ? "secondary" : "primary";
+    EXPECT_EQ(TokenRecord(named), ExpectedToken(*MadeUp(emptyPrimary ? u"s" : u"p"), ""));
+    EXPECT_EQ(standins::installer::RecordCount(InstallerDir()), 1u);
+    EXPECT_TRUE(standins::installer::EraseRecord(InstallerDir(), kLicence, named));
+    EXPECT_THAT(Messages(), IsEmpty());
+  }
+}
+
 TEST_F(PersistenceTest, FileModeKeepsCredentialsAndAuthIdsInTheTokenStore) {
   // No settings file: file mode is the default.
   OrlaIdentityManagerCache cache;
