@@ -1,7 +1,9 @@
 // The ecosystem configuration read from a real file in the start-up directory: which documents
-// turn which switches off, and which make the load log its one error.
+// turn which switches off, which make the load log its one error, and which switch of the
+// single instance each group sets.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "TandemUtils/ecosystem_config/EcoSystemConfigurationReader.h"
+#include "TandemUtils/ecosystem_config/OrlaEcoSystemConfiguration.h"
 #include "standins/HostControl.h"
 #include "standins/TraceControl.h"
 #include "support/ScratchDir.h"
@@ -344,6 +347,39 @@ TEST_F(EcoSystemConfigurationFileTest, PathNotValidInTheThreadCodePageIsLogged) 
 
   EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOn);
   ExpectOneLoadError("Conversion from MultiByte to WideChar failed.");
+}
+
+// --- The single instance ---
+
+// The instance takes each switch from its own group. It reads the file once per process, so
+// each file is read in a child process that reports the three switches in its exit status.
+class EcoSystemConfigurationInstanceDeathTest : public EcoSystemConfigurationFileTest {};
+
+TEST_F(EcoSystemConfigurationInstanceDeathTest, EachSwitchComesFromItsOwnGroup) {
+  const struct {
+    const char* name;
+    std::u32string_view esi;
+    std::u32string_view upgrade;
+    std::u32string_view catchAll;
+    int expected;  // ESI 4, Upgrade 2, CatchAll 1
+  } cases[] = {
+      {"only ESI off", U"0", U"1", U"1", 2 | 1},
+      {"only Upgrade off", U"1", U"0", U"1", 4 | 1},
+      {"only CatchAll off", U"1", U"1", U"0", 4 | 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(Utf8(Config(c.esi, c.upgrade, c.catchAll)));
+    EXPECT_EXIT(
+        {
+          const auto& configuration =
+              EcoSystemConfiguration::OrlaEcoSystemConfiguration::Instance();
+          _exit((configuration.EcoSystemEnableInESI() ? 4 : 0) |
+                (configuration.EcoSystemEnableInUpgrade() ? 2 : 0) |
+                (configuration.EcoSystemEnableInCatchAll() ? 1 : 0));
+        },
+        ::testing::ExitedWithCode(c.expected), "");
+  }
 }
 
 // --- The reader's error carries the parser's own reason and position ---
