@@ -67,6 +67,13 @@ TEST(TextConversion, FailsInsteadOfReplacing) {
   EXPECT_EQ(ToMultiByte(u"cafe"), "cafe");
 }
 
+TEST(TextConversion, ApproximationCountsAsFailure) {
+  // Transliteration makes iconv approximate and count it as irreversible; that is no result.
+  ExpectConversionError([] { ToMultiByte(u"caf\u00e9", "ASCII//TRANSLIT"); },
+                        TandemUtils::kWideToMultiByteFailed);
+  EXPECT_EQ(ToMultiByte(u"cafe", "ASCII//TRANSLIT"), "cafe");
+}
+
 TEST(TextConversion, RejectsMalformedInput) {
   ThreadLocale utf8("C.UTF-8");
   // A lone surrogate is not text; neither are truncated or overlong UTF-8 sequences.
