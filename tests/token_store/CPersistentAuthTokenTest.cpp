@@ -180,6 +180,14 @@ TEST_F(TokenStoreTest, LoadsTheLibraryOnlyFromTheStartupDirectory) {
   }
 }
 
+// A module that cannot be bound completely is refused when it is loaded, not in a later call.
+TEST_F(TokenStoreTest, ModuleWithAnUnresolvedSymbolFailsToLoad) {
+  UseStartupDir(kUnresolvedSymbolDir);
+  CPersistentAuthToken store;
+  EXPECT_FALSE(store.Init());
+  EXPECT_THAT(Messages(), ElementsAre(Error(u"PAT: Failed load the image.")));
+}
+
 TEST_F(TokenStoreTest, MissingEntriesAreReportedByNumberWhileTheLibraryStaysLoaded) {
   UseStartupDir(kNoEntriesDir);
   CPersistentAuthToken store;

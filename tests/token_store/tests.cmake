@@ -3,7 +3,8 @@
 target_link_libraries(${TEST_TARGET} PRIVATE tandem_installer_control)
 target_compile_definitions(${TEST_TARGET} PRIVATE
   TOKEN_STORE_INSTALLER_DIR="$<TARGET_FILE_DIR:tandem_installer>")
-foreach(variant IN ITEMS no_entries initialize_fails answers_two unterminated_fields)
+foreach(variant IN ITEMS
+    no_entries initialize_fails answers_two unterminated_fields unresolved_symbol)
   string(TOUPPER "${variant}" VARIANT)
   set(module tandem_token_store_${variant})
   add_library(${module} MODULE "${CMAKE_CURRENT_LIST_DIR}/modules/OddInstaller.cpp")
@@ -12,6 +13,10 @@ foreach(variant IN ITEMS no_entries initialize_fails answers_two unterminated_fi
     OUTPUT_NAME ORLAINSTAL
     LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/token_store_modules/${variant}")
   tandem_warnings(${module})
+  if(variant STREQUAL "unresolved_symbol")
+    # Left undefined on purpose, also where a toolchain refuses undefined symbols by default.
+    target_link_options(${module} PRIVATE -Wl,-z,undefs)
+  endif()
   add_dependencies(${TEST_TARGET} ${module})
   target_compile_definitions(${TEST_TARGET} PRIVATE
     TOKEN_STORE_${VARIANT}_DIR="$<TARGET_FILE_DIR:${module}>")

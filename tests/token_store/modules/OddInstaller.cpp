@@ -4,6 +4,8 @@
 //   ODD_INSTALLER_INITIALIZE_FAILS     "Initialize" answers 0; the others answer success
 //   ODD_INSTALLER_ANSWERS_TWO          every entry answers 2; "ReadOauthData" fills the fields
 //   ODD_INSTALLER_UNTERMINATED_FIELDS  "ReadOauthData" fills every field without a zero byte
+//   ODD_INSTALLER_UNRESOLVED_SYMBOL    "SaveOauthData" calls a function that no library defines,
+//                                      so the module loads only with lazy binding
 #include <cstddef>
 #include <cstring>
 
@@ -26,7 +28,7 @@ constexpr int kAnswer = 1;
 #elif defined(ODD_INSTALLER_ANSWERS_TWO)
 constexpr int kInitializeAnswer = 2;
 constexpr int kAnswer = 2;
-#elif defined(ODD_INSTALLER_UNTERMINATED_FIELDS)
+#elif defined(ODD_INSTALLER_UNTERMINATED_FIELDS) || defined(ODD_INSTALLER_UNRESOLVED_SYMBOL)
 constexpr int kInitializeAnswer = 1;
 constexpr int kAnswer = 1;
 #else
@@ -35,7 +37,12 @@ constexpr int kAnswer = 1;
 
 ODD_ENTRY int Initialize(const char*) { return kInitializeAnswer; }
 
+#if defined(ODD_INSTALLER_UNRESOLVED_SYMBOL)
+extern "C" int TandemOddInstallerMissingHelper();
+ODD_ENTRY int SaveOauthData(const char*, char*) { return TandemOddInstallerMissingHelper(); }
+#else
 ODD_ENTRY int SaveOauthData(const char*, char*) { return kAnswer; }
+#endif
 
 ODD_ENTRY int ReadOauthData(const char*, char* record, unsigned char) {
 #if defined(ODD_INSTALLER_ANSWERS_TWO)
