@@ -130,6 +130,8 @@ TEST(CredentialTextTest, DecodesFieldsByName) {
       {"empty and unknown fields are skipped", u"&&Other=1&AccessKey=x&", u"x", none, none, none},
       {"malformed escapes still decode", u"AccessKey=%&AccessKeySecret=%C3", u"%",
        std::u16string(1, u'\xFFFD'), none, none},
+      {"overlong form of a slash is no slash", u"AccessKey=%E0%80%AF", std::u16string(3, u'\xFFFD'),
+       none, none, none},
   };
   for (const auto& c : cases) {
     const auto decoded = Decode(c.text);
