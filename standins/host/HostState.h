@@ -79,6 +79,10 @@ HostState& State();
 // Records a received call (source "host").
 void Journal(const char* operation, std::string detail = {});
 
+// Hands the error being handled, which `subscriber` let into a delivery of `kind`, to the
+// handler set with SetDeliveryErrorHandler (nothing when none is set). Never raises.
+void ReportSubscriberError(NotificationKind kind, CNotificationBase& subscriber) noexcept;
+
 // Delivers `kind` to every object subscribed when the delivery begins.
 void DeliverNotification(NotificationKind kind, const void* data);
 
