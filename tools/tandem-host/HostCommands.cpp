@@ -59,6 +59,20 @@ void Fault(Session& s, const Args& a) {
   s.Print("fault armed: " + a[0].text + "." + rule.operation + " " + a[2].text);
 }
 
+// The user's locale decides the code page of every text that crosses to the host: a name the
+// locale cannot write fails cleanly.
+const CommandRegistrar kLocaleDemo(35, "The user's locale",
+                                   R"(open LocaleDemo.tcf
+sysinfo-set CompanyFileName "Café Ltd"
+locale C.UTF-8
+company-name
+locale C
+company-name
+locale global
+close
+)",
+                                   {});
+
 const CommandRegistrar kRegistrar({
     {"open", "open NAME|PATH|:memory:",
      "opens a company file (a bare name lives in the state folder) and delivers the opened "
@@ -132,6 +146,26 @@ const CommandRegistrar kRegistrar({
        for (const auto& arg : a) paths.insert(Utf16(arg));
        standins::sync_client::SetKnownFiles(paths);
        s.Print("service: knows " + std::to_string(paths.size()) + " company file(s)");
+     }},
+    {"sysinfo-fill", "sysinfo-fill on|off",
+     "on: GetSysEntry fills the whole 256-byte area without a terminator for a value that does "
+     "not fit",
+     1, 1,
+     [](Session& s, const Args& a) {
+       const bool on = ParseBool(a[0]);
+       standins::host::SetSysEntryFillsWholeArea(on);
+       s.Print(std::string("host: GetSysEntry ") +
+               (on ? "fills the whole area for a long value" : "cuts a long value at 255 bytes"));
+     }},
+    {"crypt-fill", "crypt-fill on|off",
+     "on: EncryptSensitiveData and DecryptSensitiveData succeed but fill the whole 4096-byte "
+     "area without a terminator",
+     1, 1,
+     [](Session& s, const Args& a) {
+       const bool on = ParseBool(a[0]);
+       standins::host::SetCryptoFillsWholeArea(on);
+       s.Print(std::string("host: encryption and decryption ") +
+               (on ? "fill the whole area without a terminator" : "work normally"));
      }},
     {"fault", "fault host|client OPERATION fail|raise [after N] [always]",
      "makes a stand-in operation ('*' for any) fail or raise", 3, 6, Fault},

@@ -136,6 +136,7 @@ void CacheParameters(Session& s, const Args& a, bool secondary) {
           (credentials ? " with credentials" : " without credentials") + " handed to " +
           CacheName() + "; unassociated credentials: " +
           YesNo(OrlaIdentityManagerCacheNotifier::Instance().HasUnassociatedTokens()));
+  PrintLoaded(s, command);
 }
 
 void SetUserInfo(Session& s, const Args& a) {
@@ -154,18 +155,21 @@ void SetUserInfo(Session& s, const Args& a) {
   }
   OrlaIdentityManagerCache& cache = Current();
   const bool hadRecord = cache.IsLoaded();
-  cache.SetNexaUserInfo(info);
+  ReportCallerErrors(s, "identity-userinfo", [&] { cache.SetNexaUserInfo(info); });
   s.Print(std::string("identity-userinfo: ") +
           (hadRecord ? "set on the record of " + CacheName()
                      : "ignored, " + CacheName() + " has no record"));
+  PrintLoaded(s, "identity-userinfo");
 }
 
 void CacheAuthId(Session& s, const Args& a, bool secondary) {
   const std::string command = secondary ? "identity-authid-secondary" : "identity-authid";
   OrlaIdentityManagerCache& cache = Current();
   const std::u16string id = Utf16(a[0]);
-  const bool result = secondary ? cache.CacheSecondaryUserAuthID(id) : cache.CacheUserAuthID(id);
-  s.Print(command + ": " + (result ? "true" : "false"));
+  ReportCallerErrors(s, command, [&] {
+    const bool result = secondary ? cache.CacheSecondaryUserAuthID(id) : cache.CacheUserAuthID(id);
+    s.Print(command + ": " + (result ? "true" : "false"));
+  });
 }
 
 // A cache operation without arguments, followed by whether the cache is loaded.
@@ -238,31 +242,29 @@ void State(Session& s, const Args&) {
 }
 
 void Mode(Session& s, const Args& a) {
-  const std::string path = DataSyncUtils::GetOCDableINIPath();
-  const std::string& mode = a[0].text;
-  std::error_code error;
-  if (mode == "default") {
-    std::filesystem::remove(path, error);
-    s.Print("identity-mode: no settings file, so the token store holds the credentials");
-    return;
-  }
-  int value = 0;
-  if (mode == "preferences") {
-    value = 0;
-  } else if (mode == "file") {
-    value = 1;
-  } else {
-    value = static_cast<int>(ParseInt(a[0], INT32_MIN, INT32_MAX));
-  }
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-  std::ofstream out(path, std::ios::trunc);
-  out << "[MISC]\nAUTH_TOKENS_FROM_FILE=" << value << "\n";
-  if (!out.flush()) {
-    throw ScriptError("cannot write the settings file " + path);
-  }
-  s.Print("identity-mode: AUTH_TOKENS_FROM_FILE=" + std::to_string(value) + ", so " +
-          (value == 0 ? "the company file's preferences hold the credentials, encrypted"
-                      : "the token store holds the credentials"));
+  ReportCallerErrors(s, "identity-mode", [&] {
+    const std::string path = DataSyncUtils::GetOCDableINIPath();
+    const std::string& mode = a[0].text;
+    if (mode == "default") {
+      std::error_code error;
+      std::filesystem::remove(path, error);
+      s.Print("identity-mode: no settings file, so the token store holds the credentials");
+      return;
+    }
+    int value = 0;
+    if (mode == "preferences") {
+      value = 0;
+    } else if (mode == "file") {
+      value = 1;
+    } else {
+      value = static_cast<int>(ParseInt(a[0], INT32_MIN, INT32_MAX));
+    }
+    CreatePrivateDirectories(std::filesystem::path(path).parent_path());
+    WritePrivateFile(path, "[MISC]\nAUTH_TOKENS_FROM_FILE=" + std::to_string(value) + "\n");
+    s.Print("identity-mode: AUTH_TOKENS_FROM_FILE=" + std::to_string(value) + ", so " +
+            (value == 0 ? "the company file's preferences hold the credentials, encrypted"
+                        : "the token store holds the credentials"));
+  });
 }
 
 // The identity entries of the current user, read the way the cache reads them.

@@ -63,8 +63,11 @@ core-id-set "CORE-7781"
          }},
         {"upgrade-flow", "upgrade-flow on|off", "OrlaInformation::SetUpgradeFlow", 1, 1,
          [](Session& s, const Args& a) {
-           OrlaInformation::SetUpgradeFlow(ParseBool(a[0]));
-           s.Print("upgrade flow set to " + a[0].text);
+           const bool on = ParseBool(a[0]);
+           ReportCallerErrors(s, "upgrade-flow", [&] {
+             OrlaInformation::SetUpgradeFlow(on);
+             s.Print("upgrade flow set to " + a[0].text);
+           });
          }},
     });
 

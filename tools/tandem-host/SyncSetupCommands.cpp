@@ -22,8 +22,9 @@ std::set<std::u16string>& ServiceFiles() {
 }
 
 void SaveServiceFiles(Session& s) {
-  std::ofstream out(s.StateDir() / kServiceFilesName, std::ios::trunc);
-  for (const auto& path : ServiceFiles()) out << Utf8(path) << "\n";
+  std::string list;
+  for (const auto& path : ServiceFiles()) list += Utf8(path) + "\n";
+  WritePrivateFile(s.StateDir() / kServiceFilesName, list);
 }
 
 void LoadServiceFiles(Session& s) {
@@ -150,8 +151,10 @@ close
          }},
         {"clear", "clear", "ClearSyncSetupInformation: forgets parameters, unarms", 0, 0,
          [](Session& s, const Args&) {
-           CompanyFileSyncStarter::Instance().ClearSyncSetupInformation();
-           s.Print("sync setup information cleared");
+           ReportCallerErrors(s, "clear", [&] {
+             CompanyFileSyncStarter::Instance().ClearSyncSetupInformation();
+             s.Print("sync setup information cleared");
+           });
          }},
         {"hook", "hook", "prints whether the setup is armed for the next open", 0, 0,
          [](Session& s, const Args&) {
