@@ -170,6 +170,7 @@ void CacheAuthId(Session& s, const Args& a, bool secondary) {
     const bool result = secondary ? cache.CacheSecondaryUserAuthID(id) : cache.CacheUserAuthID(id);
     s.Print(command + ": " + (result ? "true" : "false"));
   });
+  PrintLoaded(s, command);
 }
 
 // A cache operation without arguments, followed by whether the cache is loaded.
