@@ -127,6 +127,10 @@ TEST_F(SimulatorTest, DemoRunsAndMasksEverySecret) {
   EXPECT_THAT(result.output, HasSubstr("== Sync setup of the open company file =="));
   EXPECT_THAT(result.output, HasSubstr("hook: unarmed"));
   EXPECT_THAT(result.output, HasSubstr("AccessKey <hidden, 24 bytes>"));
+  // A non-ASCII company name goes through in a UTF-8 locale and fails cleanly in "C".
+  EXPECT_THAT(result.output, HasSubstr("locale: C.UTF-8 (UTF-8)\ncompany name: \"Café Ltd\""));
+  EXPECT_THAT(result.output, HasSubstr("locale: C (ANSI_X3.4-1968)\ncompany-name: error reached "
+                                       "the caller: TandemUtils::ConversionError"));
 }
 
 TEST_F(SimulatorTest, ALineHoldingASecretTheScriptNeverNamedIsWithheld) {

@@ -95,15 +95,15 @@ void PrintLoaded(Session& s, const std::string& command) {
 
 // "identity-cache ID ACCESS_KEY ACCESS_SECRET CONSUMER_KEY CONSUMER_SECRET TOKEN", or
 // "identity-cache ID @none TOKEN" for no credentials.
-std::shared_ptr<OAuthCredentials> CredentialsFrom(const Args& a, const std::string& usage) {
+std::shared_ptr<OAuthCredentials> CredentialsFrom(const Args& a, const std::string& name) {
   if (a.size() == 3) {
     if (!a[1].absent) {
-      throw ScriptError("usage: " + usage);
+      UsageError(name);
     }
     return nullptr;
   }
   if (a.size() != 6) {
-    throw ScriptError("usage: " + usage);
+    UsageError(name);
   }
   auto credentials = std::make_shared<OAuthCredentials>();
   credentials->AccessKey(OptionalUtf16(a[1]));
@@ -121,7 +121,7 @@ constexpr char kSecondaryUsage[] =
 
 void CacheParameters(Session& s, const Args& a, bool secondary) {
   const std::string command = secondary ? "identity-cache-secondary" : "identity-cache";
-  auto credentials = CredentialsFrom(a, secondary ? kSecondaryUsage : kCacheUsage);
+  auto credentials = CredentialsFrom(a, command);
   const std::u16string id = Utf16(a[0]);
   const std::u16string token = Utf16(a.back());
   OrlaIdentityManagerCache& cache = Current();
@@ -143,15 +143,13 @@ void SetUserInfo(Session& s, const Args& a) {
   std::shared_ptr<NexaUserInfo> info;
   if (a.size() == 1) {
     if (!a[0].absent) {
-      throw ScriptError("usage: identity-userinfo @none");
+      UsageError("identity-userinfo");
     }
   } else if (a.size() == 8) {
     info = std::make_shared<NexaUserInfo>(Utf16(a[0]), ParseBool(a[1]), Utf16(a[2]), Utf16(a[3]),
                                           Utf16(a[4]), Utf16(a[5]), Utf16(a[6]), Utf16(a[7]));
   } else {
-    throw ScriptError(
-        "usage: identity-userinfo AUTH_ID VERIFIED SCREEN_NAME EMAIL LOGIN LAST FIRST "
-        "EXTERNAL_AUTH");
+    UsageError("identity-userinfo");
   }
   OrlaIdentityManagerCache& cache = Current();
   const bool hadRecord = cache.IsLoaded();

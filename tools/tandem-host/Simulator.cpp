@@ -297,7 +297,7 @@ void RegisterCoreCommands() {
          } else if (a.size() == 2) {
            value = a[1].text;
          } else {
-           throw ScriptError("usage: secret NAME (VALUE | env VARIABLE | random)");
+           UsageError("secret");
          }
          s.DefineSecret(a[0].text, std::move(value));
        }},
@@ -383,6 +383,8 @@ void RegisterCommands(std::vector<Command> commands) {
     registry.emplace(command.name, std::move(command));
   }
 }
+
+void UsageError(const std::string& name) { throw ScriptError("usage: " + FindCommand(name).usage); }
 
 void RegisterDemoSection(int order, std::string title, std::string script) {
   GetRegistry().demo.emplace_back(order, std::move(title), std::move(script));

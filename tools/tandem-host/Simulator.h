@@ -79,6 +79,10 @@ struct Command {
   std::function<void(Session&, const Args&)> run;
 };
 
+// A ScriptError quoting the syntax of the command `name` from the command table, for a command
+// that checks its arguments further than their number.
+[[noreturn]] void UsageError(const std::string& name);
+
 // Adds commands; a name registered twice is a programming error and aborts at start-up.
 void RegisterCommands(std::vector<Command> commands);
 

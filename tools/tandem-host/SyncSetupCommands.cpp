@@ -91,7 +91,7 @@ void SyncParams(Session& s, const Args& a) {
   std::shared_ptr<OAuthCredentials> creds;
   std::optional<std::u16string> realm;
   if (a.size() == 2) {
-    if (!a[0].absent) throw ScriptError("usage: sync-params @none REALM");
+    if (!a[0].absent) UsageError("sync-params");
     realm = OptionalUtf16(a[1]);
   } else if (a.size() == 5) {
     creds = std::make_shared<OAuthCredentials>();
@@ -101,8 +101,7 @@ void SyncParams(Session& s, const Args& a) {
     creds->ConsumerKeySecret(OptionalUtf16(a[3]));
     realm = OptionalUtf16(a[4]);
   } else {
-    throw ScriptError(
-        "usage: sync-params ACCESS_KEY ACCESS_SECRET CONSUMER_KEY CONSUMER_SECRET REALM");
+    UsageError("sync-params");
   }
   CompanyFileSyncStarter::Instance().SetSyncParameters(creds, realm);
   s.Print(std::string("sync parameters handed over (") +

@@ -143,7 +143,7 @@ void InstallerAnswer(Session& s, const Args& a) {
     s.Print("installer answers and faults cleared");
     return;
   }
-  if (a.size() < 2) throw ScriptError("usage: installer-answer ENTRY|* VALUE [after N] [always]");
+  if (a.size() < 2) UsageError("installer-answer");
   standins::installer::AnswerRule rule;
   rule.entry = EntryName(a[0]);
   rule.value = static_cast<int>(ParseInt(a[1], INT32_MIN, INT32_MAX));
