@@ -26,11 +26,15 @@ core-id-set "CORE-7781"
     {
         {"licence-key", "licence-key", "OrlaInformation::GetLicenseKey", 0, 0,
          [](Session& s, const Args&) {
-           s.Print("licence key: " + Quoted(OrlaInformation::GetLicenseKey()));
+           ReportCallerErrors(s, "licence-key", [&] {
+             s.Print("licence key: " + Quoted(OrlaInformation::GetLicenseKey()));
+           });
          }},
         {"product-id", "product-id", "OrlaInformation::GetProductId", 0, 0,
          [](Session& s, const Args&) {
-           s.Print("product id: " + Quoted(OrlaInformation::GetProductId()));
+           ReportCallerErrors(s, "product-id", [&] {
+             s.Print("product id: " + Quoted(OrlaInformation::GetProductId()));
+           });
          }},
         {"company-name", "company-name", "OrlaInformation::GetCurrentCompanyName", 0, 0,
          [](Session& s, const Args&) {
