@@ -101,31 +101,73 @@ SecretRegistry& SecretRegistry::Global() {
   return registry;
 }
 
-void SecretRegistry::Register(std::string_view value) {
-  if (value.size() < kMinimumSecretLength) return;
-  std::lock_guard lock(m_mutex);
-  for (const auto& known : m_values) {
-    if (known == value) return;
-  }
-  m_values.emplace_back(value);
+namespace {
+
+constexpr uint64_t kHashBase = 1099511628211ull;  // odd, so every power is a unit mod 2^64
+
+uint64_t HashOf(std::string_view text) {
+  uint64_t hash = 0;
+  for (unsigned char c : text) hash = hash * kHashBase + c;
+  return hash;
 }
 
-bool SecretRegistry::Contains(std::string_view text) const {
+}  // namespace
+
+void SecretRegistry::Register(std::string_view value) {
+  if (value.empty()) return;
   std::lock_guard lock(m_mutex);
-  for (const auto& value : m_values) {
-    if (text.find(value) != std::string_view::npos) return true;
+  auto [found, added] = m_byLength.try_emplace(value.size());
+  LengthClass& lengthClass = found->second;
+  if (added) {
+    for (std::size_t i = 1; i < value.size(); ++i) lengthClass.highPower *= kHashBase;
+  }
+  std::vector<std::string>& values = lengthClass.byHash[HashOf(value)];
+  for (const auto& known : values) {
+    if (known == value) return;
+  }
+  values.emplace_back(value);
+  ++m_size;
+}
+
+// One pass over `text` for each distinct length: the hash of each window is rolled forward in
+// constant time and looked up among the values of that length.
+bool SecretRegistry::Find(std::string_view text, std::size_t minimumLength) const {
+  std::lock_guard lock(m_mutex);
+  for (const auto& [length, lengthClass] : m_byLength) {
+    if (length > text.size()) break;
+    if (length < minimumLength) continue;
+    uint64_t hash = HashOf(text.substr(0, length));
+    for (std::size_t start = 0;; ++start) {
+      auto found = lengthClass.byHash.find(hash);
+      if (found != lengthClass.byHash.end()) {
+        const std::string_view window = text.substr(start, length);
+        for (const auto& value : found->second) {
+          if (value == window) return true;
+        }
+      }
+      if (start + length >= text.size()) break;
+      hash = (hash - static_cast<unsigned char>(text[start]) * lengthClass.highPower) * kHashBase +
+             static_cast<unsigned char>(text[start + length]);
+    }
   }
   return false;
 }
 
+bool SecretRegistry::Contains(std::string_view text) const {
+  return Find(text, kMinimumSecretLength);
+}
+
+bool SecretRegistry::ContainsAny(std::string_view text) const { return Find(text, 1); }
+
 std::size_t SecretRegistry::Size() const {
   std::lock_guard lock(m_mutex);
-  return m_values.size();
+  return m_size;
 }
 
 void SecretRegistry::Clear() {
   std::lock_guard lock(m_mutex);
-  m_values.clear();
+  m_byLength.clear();
+  m_size = 0;
 }
 
 }  // namespace standins

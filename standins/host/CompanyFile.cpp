@@ -1,6 +1,9 @@
 // Stand-in company files: SQLite databases holding the system-information entries and the
 // per-user preferences, the active-file manager and the preference store.
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -78,7 +81,23 @@ void WriteJunk(const std::string& junk, void* area, std::size_t size) {
   static_cast<char*>(area)[length] = '\0';
 }
 
+namespace {
+
+// A new company file is created owner-only before SQLite sees it, whatever the umask; SQLite
+// gives its journal the same mode. An existing file keeps its mode.
+void CreateOwnerOnlyIfMissing(const std::string& path) {
+  if (path.empty() || path == ":memory:") return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) {
+    ::fchmod(fd, S_IRUSR | S_IWUSR);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 CompanyFile::CompanyFile(const std::string& path) : m_path(path) {
+  CreateOwnerOnlyIfMissing(path);
   if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
     std::string error = m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory";
@@ -87,10 +106,17 @@ CompanyFile::CompanyFile(const std::string& path) : m_path(path) {
     throw std::runtime_error("cannot open company file " + path + ": " + error);
   }
   sqlite3_busy_timeout(m_db, 5000);
-  Exec("CREATE TABLE IF NOT EXISTS sysinfo (tag INTEGER PRIMARY KEY, value BLOB NOT NULL)");
-  Exec(
-      "CREATE TABLE IF NOT EXISTS preferences (user INTEGER NOT NULL, name BLOB NOT NULL, "
-      "value BLOB NOT NULL, PRIMARY KEY (user, name))");
+  // A file that is not a company file opens but has no tables to make; the constructor then
+  // raises, so the destructor will not run and the connection is closed here.
+  try {
+    Exec("CREATE TABLE IF NOT EXISTS sysinfo (tag INTEGER PRIMARY KEY, value BLOB NOT NULL)");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS preferences (user INTEGER NOT NULL, name BLOB NOT NULL, "
+        "value BLOB NOT NULL, PRIMARY KEY (user, name))");
+  } catch (const std::exception& error) {
+    Close();
+    throw std::runtime_error("cannot open company file " + path + ": " + error.what());
+  }
 }
 
 CompanyFile::~CompanyFile() { Close(); }

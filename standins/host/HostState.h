@@ -83,6 +83,10 @@ void Journal(const char* operation, std::string detail = {});
 // zero-terminated. Does nothing for a null or empty area.
 void WriteJunk(const std::string& junk, void* area, std::size_t size);
 
+// Hands the error being handled, which `subscriber` let into a delivery of `kind`, to the
+// handler set with SetDeliveryErrorHandler (nothing when none is set). Never raises.
+void ReportSubscriberError(NotificationKind kind, CNotificationBase& subscriber) noexcept;
+
 // Delivers `kind` to every object subscribed when the delivery begins.
 void DeliverNotification(NotificationKind kind, const void* data);
 

@@ -93,6 +93,7 @@ void DeliverNotification(NotificationKind kind, const void* data) {
     } catch (...) {
       // A subscriber must not let an error into the delivery; the journal shows it if one does.
       Journal("SubscriberRaised", KindName(kind));
+      ReportSubscriberError(kind, *s.subscriber);
     }
   }
 }

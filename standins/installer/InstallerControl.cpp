@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace standins::installer {
 namespace {
@@ -25,9 +27,16 @@ constexpr char kSchema[] =
     " oath_id BLOB NOT NULL, oauth_source BLOB NOT NULL,"
     " PRIMARY KEY (license_number, user_id))";
 
+struct ArmedAnswer {
+  AnswerRule rule;
+  int seen = 0;
+  bool spent = false;
+};
+
 struct SharedState {
   std::mutex mutex;
   std::optional<Block> lastSavedBlock;
+  std::vector<ArmedAnswer> answers;
 };
 
 SharedState& State() {
@@ -55,12 +64,27 @@ bool CreateOwnerOnly(const std::filesystem::path& path) {
   return ownerOnly;
 }
 
+// Creates `directory` and each missing parent with mode 0700, whatever the umask, so that no
+// one else can plant a journal or a file beside the record file. Existing folders keep their
+// mode.
+bool CreateOwnerOnlyDirectories(const std::filesystem::path& directory) {
+  std::filesystem::path built;
+  for (const auto& part : directory) {
+    built /= part;
+    if (::mkdir(built.c_str(), S_IRWXU) == 0) {
+      if (::chmod(built.c_str(), S_IRWXU) != 0) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  std::error_code error;
+  return std::filesystem::is_directory(directory, error);
+}
+
 // A connection to the record file of `directory`, with its table; null on failure.
 Database Open(const std::filesystem::path& directory) {
   if (directory.empty()) return nullptr;
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return nullptr;
+  if (!CreateOwnerOnlyDirectories(directory)) return nullptr;
   const std::filesystem::path path = RecordFilePath(directory);
   if (!CreateOwnerOnly(path)) return nullptr;
 
@@ -109,6 +133,27 @@ void Reset() {
   SharedState& state = State();
   std::lock_guard lock(state.mutex);
   state.lastSavedBlock.reset();
+  state.answers.clear();
+}
+
+void SetAnswer(AnswerRule rule) {
+  SharedState& state = State();
+  std::lock_guard lock(state.mutex);
+  state.answers.push_back({std::move(rule)});
+}
+
+std::optional<int> TakeAnswer(std::string_view entry) {
+  SharedState& state = State();
+  std::lock_guard lock(state.mutex);
+  ArmedAnswer* firing = nullptr;
+  for (auto& armed : state.answers) {
+    if (armed.spent || (armed.rule.entry != "*" && armed.rule.entry != entry)) continue;
+    if (armed.seen++ < armed.rule.skipCalls) continue;
+    if (firing == nullptr) firing = &armed;
+  }
+  if (firing == nullptr) return std::nullopt;
+  if (!firing->rule.persistent) firing->spent = true;
+  return firing->rule.value;
 }
 
 std::filesystem::path RecordFilePath(const std::filesystem::path& directory) {

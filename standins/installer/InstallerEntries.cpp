@@ -64,6 +64,7 @@ int Entry(const char* operation, std::string detail, Body body) noexcept {
   try {
     standins::CallJournal::Global().Record("installer", operation, std::move(detail));
     if (installer::Faults().ShouldFail(operation)) return kFailure;
+    if (const auto answer = installer::TakeAnswer(operation)) return *answer;
     return body();
   } catch (...) {
     return kFailure;

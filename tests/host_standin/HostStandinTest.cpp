@@ -1,12 +1,14 @@
 // The stand-in host's own contracts that the library relies on: the profile reader's defaults
 // and the notification hub's delivery rules.
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <memory>
 
 #include "TandemUtils/platform/CNotify.h"
 #include "TandemUtils/platform/HostEnvironment.h"
+#include "standins/HostControl.h"
 #include "support/ScratchDir.h"
 #include "support/TandemTest.h"
 
@@ -112,6 +114,27 @@ TEST_F(HubTest, ObjectBuiltAtADestroyedSubscribersAddressIsNotMistakenForIt) {
   EXPECT_EQ(triggerCalls, 1);
   EXPECT_EQ(doomedCalls, 0);
   EXPECT_EQ(replacementCalls, 0) << (replacement.get() == doomedAddress ? "same address" : "");
+}
+
+class CompanyFileTest : public TandemTest {
+ protected:
+  ScratchDir m_dir{"tandem-company-file"};
+};
+
+// The constructor raises after SQLite opened the file; the connection must not stay behind.
+TEST_F(CompanyFileTest, AFileThatIsNotACompanyFileIsRefusedAndLeavesNothingOpen) {
+  const std::filesystem::path file = m_dir / "passwd";
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 100; ++i) out << "user" << i << ":x:1000:1000::/home/user:/bin/sh\n";
+  }
+  // SQLite's first use sets up memory that stays; take it before measuring.
+  standins::host::OpenCompanyFile(":memory:");
+  standins::host::CloseCompanyFile();
+  const sqlite3_int64 before = sqlite3_memory_used();
+  EXPECT_THROW(standins::host::OpenCompanyFile(file.string()), std::runtime_error);
+  EXPECT_FALSE(standins::host::IsCompanyFileOpen());
+  EXPECT_EQ(sqlite3_memory_used(), before);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ grep -qx 'pref-set-encrypted Greeting: encrypted and stored' <<<"$first" || fail
 [ "$(stat -c %a "$key")" = 600 ] || fail "key file mode $(stat -c %a "$key")"
 [ "$(stat -c %s "$key")" = 32 ] || fail "key file size $(stat -c %s "$key")"
 
-second=$(printf 'open Keys.tcf\npref-get-decrypted Greeting\nreveal on\npref-get-decrypted Greeting\nclose\n' |
+second=$(printf 'secret GREETING "hello there"\nopen Keys.tcf\npref-get-decrypted Greeting\nreveal on\npref-get-decrypted Greeting\nclose\n' |
   "$sim" run - --state "$state")
 grep -qx 'pref-get-decrypted Greeting: decrypted <hidden, 11 bytes>' <<<"$second" ||
   fail "masked read: $second"

@@ -2,6 +2,9 @@
 // message is caught, and the simulator withholds such a line and fails.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <string>
+
 #include "TandemUtils/platform/DBManager.h"
 #include "TandemUtils/platform/TraceMessage.h"
 #include "support/TandemTest.h"
@@ -29,10 +32,53 @@ TEST_F(SecretLeakCheckTest, AValueAStandInTookAsSecretIsCaughtInAMessage) {
   standins::trace::ClearSecretLeaks();  // this test's leak was on purpose
 }
 
-TEST_F(SecretLeakCheckTest, ShortValuesAreNotTakenAsSecrets) {
-  standins::SecretRegistry::Global().Register("12345");
+TEST_F(SecretLeakCheckTest, ShortValuesAreGuardedInPrintedOutputButNotTakenAsTraceLeaks) {
+  auto& registry = standins::SecretRegistry::Global();
+  registry.Register("12345");
+  registry.Register("x");
   TraceMessage::Info(u"version 12345");
   EXPECT_TRUE(standins::trace::SecretLeaks().empty());
+  EXPECT_FALSE(registry.Contains("version 12345"));
+  EXPECT_TRUE(registry.ContainsAny("version 12345"));
+  EXPECT_TRUE(registry.ContainsAny("a x b"));
+  EXPECT_FALSE(registry.ContainsAny("version 1234"));
+}
+
+// Each check costs the text's length times the number of distinct lengths, not the number of
+// values: four times the values and lines take about four times as long, not sixteen.
+TEST_F(SecretLeakCheckTest, CheckingTakesTimeLinearInTheOutput) {
+  auto run = [](int count) {
+    auto& registry = standins::SecretRegistry::Global();
+    registry.Clear();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      const std::string value = "secret-value-" + std::to_string(1000000 + i);
+      registry.Register(value);
+      EXPECT_TRUE(registry.ContainsAny("pref: " + value + " stored"));
+      EXPECT_FALSE(registry.ContainsAny("an ordinary line of output, " + std::to_string(i)));
+    }
+    registry.Clear();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  run(1000);  // warm up
+  const double small = run(4000);
+  const double large = run(16000);
+  EXPECT_LT(large, 8 * small + 0.05) << "4000: " << small << " s, 16000: " << large << " s";
+}
+
+TEST_F(SecretLeakCheckTest, EveryValueIsFoundWhereverItStands) {
+  auto& registry = standins::SecretRegistry::Global();
+  const std::string values[] = {"a1", "bb22", "secret\xFFzz", "the-longest-value-here"};
+  for (const auto& value : values) registry.Register(value);
+  for (const auto& value : values) {
+    EXPECT_TRUE(registry.ContainsAny(value)) << value;
+    EXPECT_TRUE(registry.ContainsAny("<" + value)) << value;
+    EXPECT_TRUE(registry.ContainsAny(value + ">")) << value;
+    EXPECT_TRUE(registry.ContainsAny("pre " + value + " post")) << value;
+    EXPECT_FALSE(registry.ContainsAny(value.substr(1))) << value;
+  }
+  EXPECT_FALSE(registry.ContainsAny(""));
+  registry.Clear();
 }
 
 }  // namespace

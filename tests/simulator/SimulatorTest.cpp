@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
 
 #include "support/ScratchDir.h"
 
@@ -22,9 +26,10 @@ struct RunResult {
 
 class SimulatorTest : public ::testing::Test {
  protected:
-  RunResult Run(const std::string& arguments) {
-    std::string command = std::string(TANDEM_HOST_PATH) + " " + arguments + " --state '" +
-                          (m_dir / "state").string() + "' 2>&1";
+  // `prefix` goes before the program in the shell command: variables, or a umask.
+  RunResult Run(const std::string& arguments, const std::string& prefix = "") {
+    std::string command = prefix + " " + std::string(TANDEM_HOST_PATH) + " " + arguments +
+                          " --state '" + StateDir().string() + "' 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return {-1, ""};
     std::string output;
@@ -35,11 +40,13 @@ class SimulatorTest : public ::testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
   }
 
-  RunResult RunScript(const std::string& script) {
+  RunResult RunScript(const std::string& script, const std::string& prefix = "") {
     std::filesystem::path path = m_dir / "script.tsh";
-    std::ofstream(path) << script;
-    return Run("run '" + path.string() + "'");
+    std::ofstream(path, std::ios::binary) << script;
+    return Run("run '" + path.string() + "'", prefix);
   }
+
+  std::filesystem::path StateDir() const { return m_dir / "state"; }
 
   tandem_test::ScratchDir m_dir{"tandem-host-test"};
 };
@@ -120,6 +127,10 @@ TEST_F(SimulatorTest, DemoRunsAndMasksEverySecret) {
   EXPECT_THAT(result.output, HasSubstr("== Sync setup of the open company file =="));
   EXPECT_THAT(result.output, HasSubstr("hook: unarmed"));
   EXPECT_THAT(result.output, HasSubstr("AccessKey <hidden, 24 bytes>"));
+  // A non-ASCII company name goes through in a UTF-8 locale and fails cleanly in "C".
+  EXPECT_THAT(result.output, HasSubstr("locale: C.UTF-8 (UTF-8)\ncompany name: \"Café Ltd\""));
+  EXPECT_THAT(result.output, HasSubstr("locale: C (ANSI_X3.4-1968)\ncompany-name: error reached "
+                                       "the caller: TandemUtils::ConversionError"));
 }
 
 TEST_F(SimulatorTest, ALineHoldingASecretTheScriptNeverNamedIsWithheld) {
@@ -138,6 +149,404 @@ TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {
   EXPECT_EQ(Run("").status, 2);
   EXPECT_EQ(Run("run").status, 2);
   EXPECT_EQ(Run("run /no/such/script").status, 2);
+}
+
+TEST_F(SimulatorTest, TakesTheUsersLocaleFromTheEnvironment) {
+  const std::string script = R"(secret K random
+open Cafe.tcf
+sysinfo-set CompanyFileName "Café Ltd"
+sync-params $K $K $K $K $K
+setup-now
+)";
+  struct Case {
+    const char* environment;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"LC_ALL=C.UTF-8", "company name: \"Café Ltd\""},
+      {"LC_ALL=C", "Conversion from MultiByte to WideChar failed"},
+      {"LC_ALL=xx_NO.UTF-8",
+       "tandem-host: warning: LC_ALL=xx_NO.UTF-8 cannot be used; the locale is \"C\""},
+  };
+  for (const auto& [environment, expected] : cases) {
+    std::filesystem::remove_all(StateDir());
+    RunResult result = RunScript(script, environment);
+    EXPECT_EQ(result.status, 0) << environment << "\n" << result.output;
+    EXPECT_THAT(result.output, HasSubstr(expected)) << environment;
+  }
+}
+
+TEST_F(SimulatorTest, LocaleCommandSetsTheThreadsLocaleOrNamesTheOneItCannotMake) {
+  RunResult result = RunScript(R"(open :memory:
+sysinfo-set CompanyFileName "Café Ltd"
+locale C
+company-name
+locale C.UTF-8
+company-name
+locale xx_NO.UTF-8
+echo never
+)",
+                               "LC_ALL=C");
+  EXPECT_EQ(result.status, 2) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("company-name: error reached the caller: "
+                                       "TandemUtils::ConversionError"));
+  EXPECT_THAT(result.output, HasSubstr("locale: C.UTF-8 (UTF-8)\ncompany name: \"Café Ltd\""));
+  EXPECT_THAT(result.output, HasSubstr(":7: locale 'xx_NO.UTF-8' cannot be made"));
+  EXPECT_THAT(result.output, Not(HasSubstr("never")));
+}
+
+TEST_F(SimulatorTest, PathWordsLieInTheStateFolderOrBesideTheScript) {
+  RunResult result = RunScript(R"(echo @state/books.tcf @script/config.xml "@state/quoted" @state
+startup-dir @state/startup/
+)");
+  EXPECT_EQ(result.status, 0) << result.output;
+  const std::string state = StateDir().string();
+  EXPECT_THAT(result.output, HasSubstr(state + "/books.tcf " + m_dir.Text() +
+                                       "/config.xml @state/quoted " + state + "\n"));
+  EXPECT_THAT(result.output, HasSubstr("host: start-up directory " + state + "/startup/"));
+
+  std::filesystem::path stdinScript = m_dir / "stdin.tsh";
+  std::ofstream(stdinScript) << "echo @script/x\n";
+  RunResult fromStdin = Run("run - < '" + stdinScript.string() + "'");
+  EXPECT_EQ(fromStdin.status, 2);
+  EXPECT_THAT(fromStdin.output, HasSubstr("@script has no folder here"));
+}
+
+TEST_F(SimulatorTest, WritesTheConfigurationFileInAnyEncoding) {
+  const std::string document = "<a>é😀</a>";
+  struct Case {
+    const char* encoding;
+    const char* mark;
+    std::string bytes;
+  };
+  const std::string utf16le("<\0a\0>\0\xE9\0\x3D\xD8\x00\xDE<\0/\0a\0>\0", 20);
+  const std::string utf32be(
+      "\0\0\0<\0\0\0a\0\0\0>\0\0\0\xE9\0\x01\xF6\x00\0\0\0<\0\0\0/\0\0\0a\0\0\0>", 36);
+  const Case cases[] = {
+      {"utf-8", "nobom", document},
+      {"utf-8", "bom", "\xEF\xBB\xBF" + document},
+      {"utf-16le", "bom", std::string("\xFF\xFE", 2) + utf16le},
+      {"utf-32be", "nobom", utf32be},
+  };
+  const std::filesystem::path file =
+      StateDir() / "startup" / "Components\\OrlaEcoSystem\\OrlaEcoSystemConfiguration.xml";
+  for (const auto& [encoding, mark, bytes] : cases) {
+    RunResult result = RunScript(std::string("ecosystem-write ") + encoding + " " + mark + " \"" +
+                                 document + "\"\n");
+    ASSERT_EQ(result.status, 0) << encoding << "\n" << result.output;
+    std::ifstream in(file, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(written, bytes) << encoding << " " << mark;
+  }
+
+  // The document's own text, in UTF-16 with its mark, is what the library reads.
+  RunResult read = RunScript(
+      "ecosystem-write utf-16be bom \"<?xml version=\\\"1.0\\\" encoding=\\\"UTF-16\\\"?>"
+      "<!DOCTYPE OrlaEcoSystemConfiguration><OrlaEcoSystemConfiguration>"
+      "<ESISettings><EcoSystemEnabled>0</EcoSystemEnabled></ESISettings>"
+      "</OrlaEcoSystemConfiguration>\"\necosystem-show\n");
+  EXPECT_EQ(read.status, 0) << read.output;
+  EXPECT_THAT(read.output, HasSubstr("ecosystem: EcoSystemEnableInESI off"));
+
+  // A file beside the script, byte for byte.
+  const std::string latin1("<OrlaEcoSystemConfiguration>\xE9</OrlaEcoSystemConfiguration>");
+  std::ofstream(m_dir / "beside.xml", std::ios::binary) << latin1;
+  RunResult copied = RunScript("ecosystem-copy beside.xml\n");
+  EXPECT_EQ(copied.status, 0) << copied.output;
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), latin1);
+
+  RunResult bad = RunScript("ecosystem-write utf-7 nobom x\n");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.output, HasSubstr("expected utf-8, utf-16le"));
+}
+
+TEST_F(SimulatorTest, InstallerEntriesAnswerAnyInteger) {
+  // A value other than 0 and 1 is success for Initialize and ReadOauthData, failure for
+  // SaveOauthData and DeleteOauthData.
+  RunResult result = RunScript(R"(secret K random
+token-save L U $K $K $K $K
+installer-answer Initialize -1
+installer-answer ReadOauthData 2
+token-read L U
+installer-answer SaveOauthData 2 after 1
+token-save L U $K $K $K $K
+token-save L U $K $K $K $K
+installer-answer DeleteOauthData -1 always
+token-remove L U
+token-remove L U
+installer-answer clear
+token-remove L U
+)");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, Not(HasSubstr("Init failed")));
+  // The answer 2 means found, but the entry filled nothing.
+  EXPECT_THAT(result.output, HasSubstr("token-read: record of user \"U\", licence \"L\"\n"
+                                       "  ConsumerKey:    <hidden, 0 bytes>"));
+  EXPECT_THAT(result.output, HasSubstr("token-save: saved (user \"U\", licence \"L\")\n"
+                                       "token-save: not saved"));
+  EXPECT_THAT(result.output, HasSubstr("token-remove: not removed (user \"U\", licence \"L\")\n"
+                                       "token-remove: not removed"));
+  EXPECT_THAT(result.output, HasSubstr("installer answers and faults cleared\n"
+                                       "token-remove: removed"));
+}
+
+// Every setter the stand-ins' control headers declare, and the script command that reaches it.
+// A setter added to a header without a command here (and in the simulator) fails this test.
+TEST_F(SimulatorTest, EveryControlSetterHasAScriptCommand) {
+  const std::map<std::string, std::string> kCommands = {
+      {"SetSysEntryFillsWholeArea", "sysinfo-fill"},
+      {"SetCurrentUser", "user"},
+      {"SetAdminAnswers", "admin"},
+      {"SetVersion", "version"},
+      {"SetLicense", "licence"},
+      {"SetStartupDir", "startup-dir"},
+      {"SetDirectory", "directory"},
+      {"SetIdentityManagerKey", "oim-key"},
+      {"SetKeyLengthOverride", "oim-key"},
+      {"SetCryptoFillsWholeArea", "crypt-fill"},
+      {"SetKnownFiles", "service-knows"},
+      {"SetAnswer", "installer-answer"},
+  };
+  // The simulator itself uses these to print what happens; they are no host state.
+  const std::set<std::string> kSimulatorOwn = {"SetSink", "SetDeliveryErrorHandler"};
+
+  std::set<std::string> setters;
+  const std::regex declaration(R"(\b(Set[A-Z]\w*)\s*\()");
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(TANDEM_STANDINS_SOURCE_DIR)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".h" || name.find("Control.h") == std::string::npos) continue;
+    std::ifstream in(entry.path());
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+      text += line.substr(0, line.find("//")) + "\n";  // declarations, not what comments say
+    }
+    for (std::sregex_iterator it(text.begin(), text.end(), declaration), end; it != end; ++it) {
+      setters.insert((*it)[1]);
+    }
+  }
+  ASSERT_GE(setters.size(), kCommands.size());
+
+  RunResult help = Run("help commands");
+  ASSERT_EQ(help.status, 0);
+  help.output = "\n" + help.output;
+  for (const auto& setter : setters) {
+    if (kSimulatorOwn.count(setter) != 0) continue;
+    auto found = kCommands.find(setter);
+    ASSERT_NE(found, kCommands.end()) << setter << " has no script command";
+    EXPECT_THAT(help.output, HasSubstr("\n" + found->second + " ")) << setter;
+  }
+}
+
+TEST_F(SimulatorTest, FillSwitchesReachTheHost) {
+  const std::string longName(300, 'n');
+  RunResult result = RunScript("open :memory:\nsysinfo-set CompanyFileName " + longName +
+                               "\nsysinfo-fill on\ncompany-name\nsysinfo-fill off\ncompany-name\n"
+                               "crypt-fill on\npref-set-encrypted Greeting hello\n"
+                               "pref-get-decrypted Greeting\n");
+  EXPECT_EQ(result.status, 0) << result.output;
+  // Filled without a terminator, the name is cut to the area by the library; cut by the host
+  // it ends at 255 bytes.
+  EXPECT_THAT(result.output, HasSubstr("company name: \"" + std::string(255, 'n') + "\""));
+  EXPECT_THAT(result.output, HasSubstr("host: GetSysEntry fills the whole area"));
+  EXPECT_THAT(result.output, HasSubstr("host: encryption and decryption fill the whole area"));
+}
+
+TEST_F(SimulatorTest, JournalPrintsTheCallsSinceItsLastUseWithoutSecrets) {
+  RunResult result = RunScript(R"(secret K random
+open Journal.tcf
+journal
+sync-params $K $K $K $K $K
+setup-now
+journal
+journal
+token-save LIC U $K $K $K $K
+journal
+)");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("journal: host.Deliver opened"));
+  EXPECT_THAT(result.output, HasSubstr("journal: host.CreateSyncUser\n"));
+  EXPECT_THAT(result.output, HasSubstr("journal: client.Construct client=1"));
+  EXPECT_THAT(result.output, HasSubstr("journal: client.SetupCompanyFile client=1\n"
+                                       "journal: client.Dispose client=1"));
+  EXPECT_THAT(result.output, HasSubstr("journal: no calls since the last look"));
+  EXPECT_THAT(result.output, HasSubstr("journal: installer.SaveOauthData license=LIC user=U"));
+  // The first journal does not repeat in the second.
+  const auto first = result.output.find("journal: host.Deliver opened");
+  EXPECT_EQ(result.output.find("journal: host.Deliver opened", first + 1), std::string::npos);
+  EXPECT_THAT(result.output, Not(HasSubstr("withheld")));
+}
+
+TEST_F(SimulatorTest, RevealShowsOnlyTheScriptsOwnSecrets) {
+  RunResult result = RunScript(R"(secret K script-secret-4711
+open Reveal.tcf
+sync-params $K $K $K $K $K
+setup-now
+token-save LIC U $K $K $K $K
+reveal on
+token-read LIC U
+requests
+)");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("  ConsumerKey:    script-secret-4711"));
+  // The sync user's password is a secret the host made: masked, also after `reveal on`.
+  EXPECT_THAT(result.output, HasSubstr(", password <hidden, 32 bytes>"));
+
+  // A secret value the script never defined stays guarded after `reveal on`.
+  RunResult other = RunScript(R"(open :memory:
+reveal on
+pref-set NEXA_OPAQUE_TOKEN token-value-31337
+pref-get NEXA_OPAQUE_TOKEN
+)");
+  EXPECT_EQ(other.status, 3) << other.output;
+  EXPECT_THAT(other.output, Not(HasSubstr("token-value-31337")));
+}
+
+TEST_F(SimulatorTest, SecretsOfAnyLengthAreGuarded) {
+  for (const char* value : {"abcde", "x"}) {
+    RunResult result =
+        RunScript(std::string("open :memory:\npref-set MyTOKEN ") + value + "\npref-get MyTOKEN\n");
+    EXPECT_EQ(result.status, 3) << value << "\n" << result.output;
+    EXPECT_THAT(result.output, HasSubstr("(line withheld: it held a secret value)"));
+    EXPECT_THAT(result.output, Not(HasSubstr(std::string("\"") + value + "\"")));
+  }
+}
+
+TEST_F(SimulatorTest, HelpComesFromTheTableThatParses) {
+  RunResult one = Run("help token-save");
+  EXPECT_EQ(one.status, 0);
+  const std::string usage =
+      "token-save LICENCE USER CONSUMER_KEY CONSUMER_SECRET ACCESS_TOKEN ACCESS_SECRET [OATH_ID]";
+  EXPECT_THAT(one.output, HasSubstr(usage + "\n  saves a token record"));
+  // The parser's complaint quotes the same syntax.
+  EXPECT_THAT(RunScript("token-save a\n").output, HasSubstr(":1: usage: " + usage));
+
+  RunResult all = Run("help commands");
+  EXPECT_EQ(all.status, 0);
+  for (const char* command : {"locale NAME|global  -- ", "journal  -- ", "ecosystem-write ",
+                              "installer-answer ", "help [COMMAND|commands]  -- "}) {
+    EXPECT_THAT(all.output, HasSubstr(command));
+  }
+  RunResult unknown = Run("help no-such-command");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_THAT(unknown.output, HasSubstr("unknown command 'no-such-command'"));
+}
+
+TEST_F(SimulatorTest, ScriptsThatCannotBeReadOrAreNotUtf8AreRefused) {
+  RunResult folder = Run("run '" + m_dir.Text() + "'");
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_THAT(folder.output, HasSubstr("it is a folder, not a script"));
+
+  const std::pair<std::string, const char*> cases[] = {
+      {"realm-set \"\xC0\xAF\"\necho never\n", ":1: the line is not valid UTF-8: overlong form"},
+      {"echo \xE0\x80\xAF\n", "overlong form at byte 6"},
+      {"echo \xED\xA0\x80\n", "encoded surrogate at byte 6"},
+      {"echo \xF4\x90\x80\x80\n", "code point above U+10FFFF at byte 6"},
+      {"echo caf\xE9\n", "cut sequence at byte 9"},
+  };
+  for (const auto& [script, message] : cases) {
+    RunResult result = RunScript(script);
+    EXPECT_EQ(result.status, 2) << message;
+    EXPECT_THAT(result.output, HasSubstr(message));
+    EXPECT_THAT(result.output, Not(HasSubstr("never")));
+  }
+}
+
+TEST_F(SimulatorTest, TokenPathsFollowTheHostsDirectories) {
+  RunResult result = RunScript("directory 1 @state/moved\ntoken-paths\n");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output,
+              HasSubstr("installer records: " + (StateDir() / "moved/OauthRecords.db").string()));
+}
+
+TEST_F(SimulatorTest, ErrorsThatReachTheCallerAreReportedAndTheScriptGoesOn) {
+  for (const char* operation : {"GetStartupDir", "GetDirectoryFromId"}) {
+    RunResult result = RunScript(std::string("fault host ") + operation + R"( raise always
+token-save L U a b c d
+token-read L U
+token-remove L U
+token-paths
+ecosystem-show
+echo reached the end
+)");
+    EXPECT_EQ(result.status, 0) << operation << "\n" << result.output;
+    const std::string error =
+        ": error reached the caller: standins::InjectedError: injected fault in host.";
+    const bool startup = std::string(operation) == "GetStartupDir";
+    for (const char* command : {"token-save", "token-read", "token-remove"}) {
+      EXPECT_THAT(result.output, HasSubstr(command + error + operation)) << command;
+    }
+    if (startup) {
+      EXPECT_THAT(result.output, HasSubstr("ecosystem-show" + error + operation));
+    } else {
+      EXPECT_THAT(result.output, HasSubstr("token-paths" + error + operation));
+    }
+    EXPECT_THAT(result.output, HasSubstr("reached the end"));
+  }
+}
+
+TEST_F(SimulatorTest, AnErrorASubscriberLetsIntoTheDeliveryIsPrinted) {
+  RunResult result = RunScript(R"(open Books.tcf
+identity-new
+fault host GetActiveFileMgr raise always
+close
+)");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output,
+              HasSubstr("host: subscriber DataSyncUtils::OrlaIdentityManagerCacheNotifier "
+                        "(closing) let an error into the delivery: standins::InjectedError: "
+                        "injected fault in host.GetActiveFileMgr"));
+}
+
+TEST_F(SimulatorTest, IdentityCommandsThatChangeTheCacheSayWhetherItIsLoaded) {
+  RunResult result = RunScript(R"(identity-new
+identity-cache user@example.com @none ""
+identity-cache-secondary helper@example.com @none ""
+identity-userinfo @none
+)");
+  EXPECT_EQ(result.status, 0) << result.output;
+  for (const char* command : {"identity-cache", "identity-cache-secondary", "identity-userinfo"}) {
+    EXPECT_THAT(result.output, HasSubstr(std::string("\n") + command + ": cache #1 is loaded"))
+        << command;
+  }
+}
+
+TEST_F(SimulatorTest, FilesAndFoldersAreOwnerOnlyWhateverTheUmask) {
+  std::filesystem::remove_all(StateDir());
+  RunResult result = RunScript(R"(secret K random
+directory 1 @state/records/a/b
+token-save LIC U $K $K $K $K
+open Books.tcf
+sysinfo-set CompanyFileName Books
+identity-mode file
+sync-params $K $K $K $K $K
+setup-now
+close
+installer-missing on
+ecosystem-file 0 0 0
+)",
+                               "umask 000;");
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::size_t checked = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(StateDir())) {
+    const auto mode = entry.status().permissions() & std::filesystem::perms::all;
+    const auto expected =
+        entry.is_directory()
+            ? std::filesystem::perms::owner_all
+            : (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(mode, expected) << entry.path();
+    ++checked;
+  }
+  // The records folder and its parents, the records, the company file, the settings file, the
+  // service's list, the configuration file and the key are all there.
+  for (const char* path : {"records", "records/a/b/OauthRecords.db", "Books.tcf",
+                           "sync-service-files.txt", "machine-settings", "startup"}) {
+    EXPECT_TRUE(std::filesystem::exists(StateDir() / path)) << path;
+  }
+  EXPECT_GE(checked, 12u);
+  EXPECT_EQ(std::filesystem::status(StateDir()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 }
 
 }  // namespace

@@ -43,8 +43,12 @@ void Fault(Session& s, const Args& a) {
     rule.kind = standins::FaultKind::kFail;
   } else if (a[2].text == "raise") {
     rule.kind = standins::FaultKind::kRaise;
+  } else if (a[2].text.starts_with("junk=")) {
+    // The call writes TEXT into its outputs, then fails: a host that leaves leftovers behind.
+    rule.kind = standins::FaultKind::kFailWithJunk;
+    rule.junk = a[2].text.substr(5);
   } else {
-    throw ScriptError("expected fail or raise, got '" + a[2].text + "'");
+    throw ScriptError("expected fail, raise or junk=TEXT, got '" + a[2].text + "'");
   }
   for (std::size_t i = 3; i < a.size(); ++i) {
     if (a[i].text == "always") {
@@ -58,6 +62,20 @@ void Fault(Session& s, const Args& a) {
   FaultPointOf(a[0]).Arm(rule);
   s.Print("fault armed: " + a[0].text + "." + rule.operation + " " + a[2].text);
 }
+
+// The user's locale decides the code page of every text that crosses to the host: a name the
+// locale cannot write fails cleanly.
+const CommandRegistrar kLocaleDemo(35, "The user's locale",
+                                   R"(open LocaleDemo.tcf
+sysinfo-set CompanyFileName "Café Ltd"
+locale C.UTF-8
+company-name
+locale C
+company-name
+locale global
+close
+)",
+                                   {});
 
 const CommandRegistrar kRegistrar({
     {"open", "open NAME|PATH|:memory:",
@@ -133,8 +151,30 @@ const CommandRegistrar kRegistrar({
        standins::sync_client::SetKnownFiles(paths);
        s.Print("service: knows " + std::to_string(paths.size()) + " company file(s)");
      }},
-    {"fault", "fault host|client OPERATION fail|raise [after N] [always]",
-     "makes a stand-in operation ('*' for any) fail or raise", 3, 6, Fault},
+    {"sysinfo-fill", "sysinfo-fill on|off",
+     "on: GetSysEntry fills the whole 256-byte area without a terminator for a value that does "
+     "not fit",
+     1, 1,
+     [](Session& s, const Args& a) {
+       const bool on = ParseBool(a[0]);
+       standins::host::SetSysEntryFillsWholeArea(on);
+       s.Print(std::string("host: GetSysEntry ") +
+               (on ? "fills the whole area for a long value" : "cuts a long value at 255 bytes"));
+     }},
+    {"crypt-fill", "crypt-fill on|off",
+     "on: EncryptSensitiveData and DecryptSensitiveData succeed but fill the whole 4096-byte "
+     "area without a terminator",
+     1, 1,
+     [](Session& s, const Args& a) {
+       const bool on = ParseBool(a[0]);
+       standins::host::SetCryptoFillsWholeArea(on);
+       s.Print(std::string("host: encryption and decryption ") +
+               (on ? "fill the whole area without a terminator" : "work normally"));
+     }},
+    {"fault", "fault host|client OPERATION fail|raise|junk=TEXT [after N] [always]",
+     "makes a stand-in operation ('*' for any) fail, raise, or write TEXT into its outputs and "
+     "fail",
+     3, 6, Fault},
     {"faults-clear", "faults-clear", "removes every armed fault", 0, 0,
      [](Session& s, const Args&) {
        standins::host::Faults().Reset();

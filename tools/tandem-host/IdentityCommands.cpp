@@ -95,15 +95,15 @@ void PrintLoaded(Session& s, const std::string& command) {
 
 // "identity-cache ID ACCESS_KEY ACCESS_SECRET CONSUMER_KEY CONSUMER_SECRET TOKEN", or
 // "identity-cache ID @none TOKEN" for no credentials.
-std::shared_ptr<OAuthCredentials> CredentialsFrom(const Args& a, const std::string& usage) {
+std::shared_ptr<OAuthCredentials> CredentialsFrom(const Args& a, const std::string& name) {
   if (a.size() == 3) {
     if (!a[1].absent) {
-      throw ScriptError("usage: " + usage);
+      UsageError(name);
     }
     return nullptr;
   }
   if (a.size() != 6) {
-    throw ScriptError("usage: " + usage);
+    UsageError(name);
   }
   auto credentials = std::make_shared<OAuthCredentials>();
   credentials->AccessKey(OptionalUtf16(a[1]));
@@ -121,7 +121,7 @@ constexpr char kSecondaryUsage[] =
 
 void CacheParameters(Session& s, const Args& a, bool secondary) {
   const std::string command = secondary ? "identity-cache-secondary" : "identity-cache";
-  auto credentials = CredentialsFrom(a, secondary ? kSecondaryUsage : kCacheUsage);
+  auto credentials = CredentialsFrom(a, command);
   const std::u16string id = Utf16(a[0]);
   const std::u16string token = Utf16(a.back());
   OrlaIdentityManagerCache& cache = Current();
@@ -136,36 +136,39 @@ void CacheParameters(Session& s, const Args& a, bool secondary) {
           (credentials ? " with credentials" : " without credentials") + " handed to " +
           CacheName() + "; unassociated credentials: " +
           YesNo(OrlaIdentityManagerCacheNotifier::Instance().HasUnassociatedTokens()));
+  PrintLoaded(s, command);
 }
 
 void SetUserInfo(Session& s, const Args& a) {
   std::shared_ptr<NexaUserInfo> info;
   if (a.size() == 1) {
     if (!a[0].absent) {
-      throw ScriptError("usage: identity-userinfo @none");
+      UsageError("identity-userinfo");
     }
   } else if (a.size() == 8) {
     info = std::make_shared<NexaUserInfo>(Utf16(a[0]), ParseBool(a[1]), Utf16(a[2]), Utf16(a[3]),
                                           Utf16(a[4]), Utf16(a[5]), Utf16(a[6]), Utf16(a[7]));
   } else {
-    throw ScriptError(
-        "usage: identity-userinfo AUTH_ID VERIFIED SCREEN_NAME EMAIL LOGIN LAST FIRST "
-        "EXTERNAL_AUTH");
+    UsageError("identity-userinfo");
   }
   OrlaIdentityManagerCache& cache = Current();
   const bool hadRecord = cache.IsLoaded();
-  cache.SetNexaUserInfo(info);
+  ReportCallerErrors(s, "identity-userinfo", [&] { cache.SetNexaUserInfo(info); });
   s.Print(std::string("identity-userinfo: ") +
           (hadRecord ? "set on the record of " + CacheName()
                      : "ignored, " + CacheName() + " has no record"));
+  PrintLoaded(s, "identity-userinfo");
 }
 
 void CacheAuthId(Session& s, const Args& a, bool secondary) {
   const std::string command = secondary ? "identity-authid-secondary" : "identity-authid";
   OrlaIdentityManagerCache& cache = Current();
   const std::u16string id = Utf16(a[0]);
-  const bool result = secondary ? cache.CacheSecondaryUserAuthID(id) : cache.CacheUserAuthID(id);
-  s.Print(command + ": " + (result ? "true" : "false"));
+  ReportCallerErrors(s, command, [&] {
+    const bool result = secondary ? cache.CacheSecondaryUserAuthID(id) : cache.CacheUserAuthID(id);
+    s.Print(command + ": " + (result ? "true" : "false"));
+  });
+  PrintLoaded(s, command);
 }
 
 // A cache operation without arguments, followed by whether the cache is loaded.
@@ -238,31 +241,29 @@ void State(Session& s, const Args&) {
 }
 
 void Mode(Session& s, const Args& a) {
-  const std::string path = DataSyncUtils::GetOCDableINIPath();
-  const std::string& mode = a[0].text;
-  std::error_code error;
-  if (mode == "default") {
-    std::filesystem::remove(path, error);
-    s.Print("identity-mode: no settings file, so the token store holds the credentials");
-    return;
-  }
-  int value = 0;
-  if (mode == "preferences") {
-    value = 0;
-  } else if (mode == "file") {
-    value = 1;
-  } else {
-    value = static_cast<int>(ParseInt(a[0], INT32_MIN, INT32_MAX));
-  }
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-  std::ofstream out(path, std::ios::trunc);
-  out << "[MISC]\nAUTH_TOKENS_FROM_FILE=" << value << "\n";
-  if (!out.flush()) {
-    throw ScriptError("cannot write the settings file " + path);
-  }
-  s.Print("identity-mode: AUTH_TOKENS_FROM_FILE=" + std::to_string(value) + ", so " +
-          (value == 0 ? "the company file's preferences hold the credentials, encrypted"
-                      : "the token store holds the credentials"));
+  ReportCallerErrors(s, "identity-mode", [&] {
+    const std::string path = DataSyncUtils::GetOCDableINIPath();
+    const std::string& mode = a[0].text;
+    if (mode == "default") {
+      std::error_code error;
+      std::filesystem::remove(path, error);
+      s.Print("identity-mode: no settings file, so the token store holds the credentials");
+      return;
+    }
+    int value = 0;
+    if (mode == "preferences") {
+      value = 0;
+    } else if (mode == "file") {
+      value = 1;
+    } else {
+      value = static_cast<int>(ParseInt(a[0], INT32_MIN, INT32_MAX));
+    }
+    CreatePrivateDirectories(std::filesystem::path(path).parent_path());
+    WritePrivateFile(path, "[MISC]\nAUTH_TOKENS_FROM_FILE=" + std::to_string(value) + "\n");
+    s.Print("identity-mode: AUTH_TOKENS_FROM_FILE=" + std::to_string(value) + ", so " +
+            (value == 0 ? "the company file's preferences hold the credentials, encrypted"
+                        : "the token store holds the credentials"));
+  });
 }
 
 // The identity entries of the current user, read the way the cache reads them.

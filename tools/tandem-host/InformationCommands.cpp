@@ -26,11 +26,15 @@ core-id-set "CORE-7781"
     {
         {"licence-key", "licence-key", "OrlaInformation::GetLicenseKey", 0, 0,
          [](Session& s, const Args&) {
-           s.Print("licence key: " + Quoted(OrlaInformation::GetLicenseKey()));
+           ReportCallerErrors(s, "licence-key", [&] {
+             s.Print("licence key: " + Quoted(OrlaInformation::GetLicenseKey()));
+           });
          }},
         {"product-id", "product-id", "OrlaInformation::GetProductId", 0, 0,
          [](Session& s, const Args&) {
-           s.Print("product id: " + Quoted(OrlaInformation::GetProductId()));
+           ReportCallerErrors(s, "product-id", [&] {
+             s.Print("product id: " + Quoted(OrlaInformation::GetProductId()));
+           });
          }},
         {"company-name", "company-name", "OrlaInformation::GetCurrentCompanyName", 0, 0,
          [](Session& s, const Args&) {
@@ -63,8 +67,11 @@ core-id-set "CORE-7781"
          }},
         {"upgrade-flow", "upgrade-flow on|off", "OrlaInformation::SetUpgradeFlow", 1, 1,
          [](Session& s, const Args& a) {
-           OrlaInformation::SetUpgradeFlow(ParseBool(a[0]));
-           s.Print("upgrade flow set to " + a[0].text);
+           const bool on = ParseBool(a[0]);
+           ReportCallerErrors(s, "upgrade-flow", [&] {
+             OrlaInformation::SetUpgradeFlow(on);
+             s.Print("upgrade flow set to " + a[0].text);
+           });
          }},
     });
 

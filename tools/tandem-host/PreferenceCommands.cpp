@@ -304,7 +304,9 @@ pref-get NeverWritten
 secret TOKEN random
 pref-set-encrypted Token $TOKEN
 pref-get-decrypted Token
-pref-set-encrypted Greeting "hello, encrypted"
+# `reveal on` shows the values of the script's own secrets, nothing else.
+secret GREETING "hello, encrypted"
+pref-set-encrypted Greeting $GREETING
 pref-get Greeting
 reveal on
 pref-get-decrypted Greeting

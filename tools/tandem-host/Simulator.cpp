@@ -3,15 +3,26 @@
 // demonstration made of the demo sections that the features register.
 #include "Simulator.h"
 
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <system_error>
 
 #include "TandemUtils/platform/ErrorDescription.h"
 #include "standins/HostControl.h"
+#include "standins/Support.h"
 #include "standins/SyncClientControl.h"
 #include "standins/TraceControl.h"
 
@@ -68,29 +79,74 @@ std::vector<std::pair<std::string, bool>> SplitWords(const std::string& line) {
   return words;
 }
 
+// The first malformed sequence of `text`, as "overlong form at byte 3"; empty when the text
+// is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+std::string Utf8Fault(const std::string& text) {
+  try {
+    CodePoints(text);
+    return {};
+  } catch (const ScriptError& error) {
+    return error.what();
+  }
+}
+
+// A path word: @state/... lies in the state folder, @script/... beside the script.
+std::optional<std::string> ExpandPath(const Session& session, const std::string& text) {
+  auto expand = [&](const std::string& prefix,
+                    const std::filesystem::path& dir) -> std::optional<std::string> {
+    if (text != prefix && text.rfind(prefix + "/", 0) != 0) return std::nullopt;
+    if (dir.empty()) throw ScriptError(prefix + " has no folder here (the script is not a file)");
+    return dir.string() + text.substr(prefix.size());
+  };
+  if (auto path = expand("@state", session.StateDir())) return path;
+  return expand("@script", session.ScriptDir());
+}
+
 Arg ToArg(Session& session, const std::pair<std::string, bool>& word) {
   const auto& [text, quoted] = word;
   if (!quoted && text == "@none") return Arg{"", true, false};
   if (!quoted && text.size() > 1 && text[0] == '$') {
     return Arg{session.SecretValue(text.substr(1)), false, true};
   }
+  if (!quoted) {
+    if (auto path = ExpandPath(session, text)) return Arg{*path, false, false};
+  }
   return Arg{text, false, false};
 }
 
-void RunLine(Session& session, const std::string& line) {
-  auto words = SplitWords(line);
-  if (words.empty()) return;
-  const std::string name = words.front().first;
+const Command& FindCommand(const std::string& name) {
   auto& commands = GetRegistry().commands;
   auto found = commands.find(name);
   if (found == commands.end()) throw ScriptError("unknown command '" + name + "' (try: help)");
-  const Command& command = found->second;
+  return found->second;
+}
+
+void RunLine(Session& session, const std::string& line) {
+  if (const std::string fault = Utf8Fault(line); !fault.empty()) {
+    throw ScriptError("the line is not valid UTF-8: " + fault);
+  }
+  auto words = SplitWords(line);
+  if (words.empty()) return;
+  const Command& command = FindCommand(words.front().first);
   Args args;
   for (std::size_t i = 1; i < words.size(); ++i) args.push_back(ToArg(session, words[i]));
   if (args.size() < command.minArgs || args.size() > command.maxArgs) {
     throw ScriptError("usage: " + command.usage);
   }
   command.run(session, args);
+}
+
+// What `help` prints: every command, or one; from the table that parses the commands.
+void Help(Session& session, const std::string& topic) {
+  if (topic.empty() || topic == "commands") {
+    for (const auto& [name, command] : GetRegistry().commands) {
+      session.Print(command.usage + "  -- " + command.summary);
+    }
+    return;
+  }
+  const Command& command = FindCommand(topic);
+  session.Print(command.usage);
+  session.Print("  " + command.summary);
 }
 
 bool g_started = false;
@@ -101,8 +157,9 @@ void StartSession(Session& session) {
   for (auto& hook : GetRegistry().startupHooks) hook(session);
 }
 
-// Runs a script; returns the exit status: 0, 2 for a bad line, 1 when a command failed in a way
-// the script could not have prevented (a file that cannot be opened, ...).
+// Runs a script; returns the exit status: 0, 2 for a bad line or a script that cannot be read,
+// 1 when a command failed in a way the script could not have prevented (a company file that
+// cannot be opened, ...).
 int RunScript(Session& session, std::istream& in, const std::string& name) {
   try {
     StartSession(session);
@@ -124,7 +181,67 @@ int RunScript(Session& session, std::istream& in, const std::string& name) {
       return 1;
     }
   }
+  if (in.bad()) {
+    std::cerr << name << ": cannot be read after line " << number << "\n";
+    return 2;
+  }
   return 0;
+}
+
+// The thread's locale as the script chose it; null while it is the process's.
+locale_t g_scriptLocale = nullptr;
+
+void UseLocale(Session& session, const std::string& name) {
+  if (name == "global") {
+    uselocale(LC_GLOBAL_LOCALE);
+    if (g_scriptLocale != nullptr) freelocale(g_scriptLocale);
+    g_scriptLocale = nullptr;
+    session.Print("locale: the process's locale (" + std::string(nl_langinfo(CODESET)) + ")");
+    return;
+  }
+  locale_t made = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr));
+  if (made == nullptr) {
+    throw ScriptError("locale '" + name + "' cannot be made: " + std::strerror(errno) +
+                      " (see `locale -a`)");
+  }
+  uselocale(made);
+  if (g_scriptLocale != nullptr) freelocale(g_scriptLocale);
+  g_scriptLocale = made;
+  session.Print("locale: " + name + " (" + nl_langinfo_l(CODESET, made) + ")");
+}
+
+// The locale the environment names (LC_ALL, LC_CTYPE, LANG), as a desktop host takes it; one
+// that is not installed leaves "C", with one warning.
+void TakeLocaleFromEnvironment() {
+  if (std::setlocale(LC_ALL, "") != nullptr) return;
+  std::string named = "the environment's locale";
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') {
+      named = std::string(variable) + "=" + value;
+      break;
+    }
+  }
+  std::cerr << "tandem-host: warning: " << named << " cannot be used; the locale is \"C\"\n";
+  std::setlocale(LC_ALL, "C");
+}
+
+// The call journal since the last `journal`: what the host, the sync client and the installer
+// received, in order. Trace messages are printed as they are written, so they are left out.
+void PrintJournal(Session& session) {
+  static std::size_t printed = 0;
+  const auto entries = standins::CallJournal::Global().Entries();
+  if (printed > entries.size()) printed = 0;
+  std::size_t shown = 0;
+  for (std::size_t i = printed; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (entry.source == "trace") continue;
+    session.Print("journal: " + entry.source + "." + entry.operation +
+                  (entry.detail.empty() ? "" : " " + entry.detail));
+    ++shown;
+  }
+  if (shown == 0) session.Print("journal: no calls since the last look");
+  printed = entries.size();
 }
 
 std::filesystem::path DefaultStateDir() {
@@ -140,7 +257,7 @@ std::filesystem::path DefaultStateDir() {
 int Usage() {
   std::cerr << "usage: tandem-host demo [--state DIR]\n"
                "       tandem-host run SCRIPT|- [--state DIR]\n"
-               "       tandem-host help\n"
+               "       tandem-host help [COMMAND|commands]\n"
                "Secrets never go on the command line: scripts define them with\n"
                "`secret NAME env VARIABLE`, `secret NAME random` or `secret NAME VALUE`.\n";
   return 2;
@@ -148,12 +265,17 @@ int Usage() {
 
 void RegisterCoreCommands() {
   RegisterCommands({
-      {"help", "help", "lists the commands", 0, 0,
-       [](Session& s, const Args&) {
-         for (const auto& [name, command] : GetRegistry().commands) {
-           s.Print(command.usage + "  -- " + command.summary);
-         }
-       }},
+      {"help", "help [COMMAND|commands]",
+       "prints a command's syntax and what it does, or every command's", 0, 1,
+       [](Session& s, const Args& a) { Help(s, a.empty() ? std::string() : a[0].text); }},
+      {"locale", "locale NAME|global",
+       "sets the calling thread's locale for what follows (global: the process's locale, "
+       "taken from the environment at start)",
+       1, 1, [](Session& s, const Args& a) { UseLocale(s, a[0].text); }},
+      {"journal", "journal",
+       "prints the calls the host, the sync client and the installer received since the last "
+       "`journal`, in order, without secret values",
+       0, 0, [](Session& s, const Args&) { PrintJournal(s); }},
       {"secret", "secret NAME (VALUE | env VARIABLE | random)",
        "defines $NAME; its value is never printed", 2, 3,
        [](Session& s, const Args& a) {
@@ -175,12 +297,14 @@ void RegisterCoreCommands() {
          } else if (a.size() == 2) {
            value = a[1].text;
          } else {
-           throw ScriptError("usage: secret NAME (VALUE | env VARIABLE | random)");
+           UsageError("secret");
          }
          s.DefineSecret(a[0].text, std::move(value));
        }},
-      {"reveal", "reveal on|off", "shows secret values in results (never in trace messages)", 1, 1,
-       [](Session& s, const Args& a) { s.SetReveal(ParseBool(a[0])); }},
+      {"reveal", "reveal on|off",
+       "shows the values of the script's own secrets in results; every other secret value "
+       "stays masked",
+       1, 1, [](Session& s, const Args& a) { s.SetReveal(ParseBool(a[0])); }},
       {"echo", "echo TEXT...", "prints its arguments", 0, 32,
        [](Session& s, const Args& a) {
          std::string line;
@@ -196,25 +320,30 @@ Session::Session(std::ostream& out, std::filesystem::path stateDir)
     : m_out(out), m_stateDir(std::move(stateDir)) {}
 
 void Session::Print(const std::string& line) {
-  std::string text = line;
+  std::string masked = line;
   for (const auto& [name, value] : m_secrets) {
     if (value.empty()) continue;
-    for (std::size_t at = text.find(value); at != std::string::npos;
-         at = text.find(value, at + 1)) {
-      text.replace(at, value.size(), "<$" + name + ">");
+    for (std::size_t at = masked.find(value); at != std::string::npos;
+         at = masked.find(value, at + name.size() + 3)) {
+      masked.replace(at, value.size(), "<$" + name + ">");
     }
   }
   // A value the stand-ins know to be secret (a generated password, a stored token, ...) that
-  // the script never named must not be printed either. `reveal on` shows only script secrets.
-  if (!m_reveal && standins::SecretRegistry::Global().Contains(text)) {
+  // the script never named must not be printed either, however short, `reveal on` or not.
+  if (standins::SecretRegistry::Global().ContainsAny(masked)) {
     m_withheldSecret = true;
-    text = "(line withheld: it held a secret value)";
+    m_out << "(line withheld: it held a secret value)\n" << std::flush;
+    return;
   }
-  m_out << text << "\n" << std::flush;
+  m_out << (m_reveal ? line : masked) << "\n" << std::flush;
 }
 
 std::string Session::Shown(const std::string& value) const {
-  if (m_reveal) return value;
+  if (m_reveal && !value.empty()) {
+    for (const auto& entry : m_secrets) {
+      if (entry.second == value) return value;
+    }
+  }
   return "<hidden, " + std::to_string(value.size()) + " bytes>";
 }
 
@@ -255,6 +384,8 @@ void RegisterCommands(std::vector<Command> commands) {
   }
 }
 
+void UsageError(const std::string& name) { throw ScriptError("usage: " + FindCommand(name).usage); }
+
 void RegisterDemoSection(int order, std::string title, std::string script) {
   GetRegistry().demo.emplace_back(order, std::move(title), std::move(script));
 }
@@ -275,24 +406,83 @@ void ReportCallerErrors(Session& session, const std::string& what,
   }
 }
 
+void CreatePrivateDirectories(const std::filesystem::path& dir) {
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), S_IRWXU) == 0) {
+      ::chmod(built.c_str(), S_IRWXU);
+    } else if (errno != EEXIST) {
+      throw ScriptError("cannot create " + built.string() + ": " + std::strerror(errno));
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    throw ScriptError("cannot create " + dir.string() + ": not a folder");
+  }
+}
+
+void WritePrivateFile(const std::filesystem::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+  if (fd < 0) throw ScriptError("cannot write " + path.string() + ": " + std::strerror(errno));
+  bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  for (std::size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  const int error = errno;
+  if (::close(fd) != 0 || !written) {
+    throw ScriptError("cannot write " + path.string() + ": " + std::strerror(error));
+  }
+}
+
 std::string CompanyFilePath(const Session& session, const std::string& name) {
   if (name == ":memory:" || name.find('/') != std::string::npos) return name;
   return (session.StateDir() / name).string();
 }
 
-std::u16string Utf16(const Arg& arg) {
-  std::u16string out;
-  const std::string& s = arg.text;
+std::u32string CodePoints(const std::string& s) {
+  std::u32string out;
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (length == 0 || i + length > s.size()) throw ScriptError("argument is not valid UTF-8");
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    const std::size_t length = b < 0x80                ? 1
+                               : b >= 0xC2 && b < 0xE0 ? 2
+                               : b >= 0xE0 && b < 0xF0 ? 3
+                               : b >= 0xF0 && b < 0xF5 ? 4
+                                                       : 0;
+    const std::string at = " at byte " + std::to_string(i + 1);
+    if (length == 0) {
+      throw ScriptError((b == 0xC0 || b == 0xC1 ? "overlong form" : "invalid byte") + at);
+    }
+    if (i + length > s.size()) throw ScriptError("cut sequence" + at);
     char32_t c = length == 1 ? b : b & (0xFF >> (length + 1));
     for (std::size_t k = 1; k < length; ++k) {
-      unsigned char n = static_cast<unsigned char>(s[i + k]);
-      if ((n & 0xC0) != 0x80) throw ScriptError("argument is not valid UTF-8");
+      const unsigned char n = static_cast<unsigned char>(s[i + k]);
+      if ((n & 0xC0) != 0x80) throw ScriptError("cut sequence" + at);
       c = (c << 6) | (n & 0x3F);
     }
+    static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kShortest[length]) throw ScriptError("overlong form" + at);
+    if (c >= 0xD800 && c <= 0xDFFF) throw ScriptError("encoded surrogate" + at);
+    if (c > 0x10FFFF) throw ScriptError("code point above U+10FFFF" + at);
+    out += c;
+    i += length;
+  }
+  return out;
+}
+
+std::u16string Utf16(const Arg& arg) {
+  std::u32string points;
+  try {
+    points = CodePoints(arg.text);
+  } catch (const ScriptError& error) {
+    throw ScriptError(std::string("argument is not valid UTF-8: ") + error.what());
+  }
+  std::u16string out;
+  for (char32_t c : points) {
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));
@@ -300,7 +490,6 @@ std::u16string Utf16(const Arg& arg) {
     } else {
       out += static_cast<char16_t>(c);
     }
-    i += length;
   }
   return out;
 }
@@ -346,27 +535,54 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return Usage();
 
+  TakeLocaleFromEnvironment();
   RegisterCoreCommands();
-  if (args[0] == "help") {
+  if (args[0] == "help" && args.size() <= 2) {
     Session session(std::cout, stateDir);
-    RunLine(session, "help");
+    try {
+      Help(session, args.size() == 2 ? args[1] : std::string());
+    } catch (const ScriptError& error) {
+      std::cerr << "tandem-host: " << error.what() << "\n";
+      return 2;
+    }
     return 0;
   }
   if (args[0] != "demo" && !(args[0] == "run" && args.size() == 2)) return Usage();
 
-  std::error_code ec;
-  std::filesystem::create_directories(stateDir, ec);
-  if (ec) {
-    std::cerr << "tandem-host: cannot create the state folder " << stateDir << ": " << ec.message()
+  std::ifstream scriptFile;
+  std::filesystem::path scriptDir;
+  if (args[0] == "run" && args[1] != "-") {
+    std::error_code ec;
+    if (std::filesystem::is_directory(args[1], ec)) {
+      std::cerr << "tandem-host: cannot read " << args[1] << ": it is a folder, not a script\n";
+      return 2;
+    }
+    scriptFile.open(args[1]);
+    if (!scriptFile) {
+      std::cerr << "tandem-host: cannot read " << args[1] << ": " << std::strerror(errno) << "\n";
+      return 2;
+    }
+    scriptDir = std::filesystem::absolute(args[1], ec).parent_path();
+  }
+
+  try {
+    CreatePrivateDirectories(stateDir);
+    if (::chmod(stateDir.c_str(), S_IRWXU) != 0) throw ScriptError(std::strerror(errno));
+  } catch (const ScriptError& error) {
+    std::cerr << "tandem-host: cannot create the state folder " << stateDir << ": " << error.what()
               << "\n";
     return 1;
   }
-  std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
 
   Session session(std::cout, stateDir);
+  session.SetScriptDir(scriptDir);
   standins::trace::SetSink(
       [&session](const standins::trace::Message& m) { session.Print(standins::trace::Format(m)); });
+  // A real host would see an error that a subscriber lets into its delivery.
+  standins::host::SetDeliveryErrorHandler([&session](const std::string& subscriber,
+                                                     const std::string& error) {
+    session.Print("host: subscriber " + subscriber + " let an error into the delivery: " + error);
+  });
 
   int status = 0;
   if (args[0] == "demo") {
@@ -385,14 +601,10 @@ int main(int argc, char** argv) {
   } else if (args[1] == "-") {
     status = RunScript(session, std::cin, "<stdin>");
   } else {
-    std::ifstream in(args[1]);
-    if (!in) {
-      std::cerr << "tandem-host: cannot read " << args[1] << "\n";
-      return 2;
-    }
-    status = RunScript(session, in, args[1]);
+    status = RunScript(session, scriptFile, args[1]);
   }
   standins::host::CloseCompanyFile();
+  standins::host::SetDeliveryErrorHandler({});
   standins::trace::SetSink({});
   if (session.WithheldSecret() && status == 0) {
     std::cerr << "tandem-host: a line held a secret value and was withheld\n";

@@ -3,7 +3,9 @@
 //
 // Script lines: a command name and its arguments, separated by blanks; "double quotes" keep
 // blanks (\" and \\ inside them); "" is empty text; @none is absent text; $NAME is the value
-// of the secret NAME (defined by the `secret` command) and is never printed.
+// of the secret NAME (defined by the `secret` command) and is never printed; a word that begins
+// with @state/ or @script/ is a path in the state folder or in the script's folder. A line must
+// be well-formed UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -36,10 +38,12 @@ class Session {
  public:
   Session(std::ostream& out, std::filesystem::path stateDir);
 
-  // Prints one line, with every secret value masked. All command output goes through here.
+  // Prints one line, with every script secret masked (unless `reveal on`); a line that holds
+  // any other secret value a stand-in received is withheld. All command output goes through
+  // here.
   void Print(const std::string& line);
-  // `value` masked ("<hidden, N bytes>") unless the script said `reveal on`; use it for
-  // anything that may hold a secret.
+  // `value` masked ("<hidden, N bytes>"), except after `reveal on` when it is the value of a
+  // secret the script defined; use it for anything that may hold a secret.
   std::string Shown(const std::string& value) const;
   void SetReveal(bool reveal) { m_reveal = reveal; }
 
@@ -51,12 +55,16 @@ class Session {
   std::vector<std::string> SecretValues() const;
 
   const std::filesystem::path& StateDir() const { return m_stateDir; }
+  // The folder of the script being run; empty for standard input and the demonstration.
+  const std::filesystem::path& ScriptDir() const { return m_scriptDir; }
+  void SetScriptDir(std::filesystem::path dir) { m_scriptDir = std::move(dir); }
   // True when a line had to be withheld because it held a secret value a stand-in received.
   bool WithheldSecret() const { return m_withheldSecret; }
 
  private:
   std::ostream& m_out;
   std::filesystem::path m_stateDir;
+  std::filesystem::path m_scriptDir;
   std::vector<std::pair<std::string, std::string>> m_secrets;
   bool m_reveal = false;
   bool m_withheldSecret = false;
@@ -70,6 +78,10 @@ struct Command {
   std::size_t maxArgs = 0;
   std::function<void(Session&, const Args&)> run;
 };
+
+// A ScriptError quoting the syntax of the command `name` from the command table, for a command
+// that checks its arguments further than their number.
+[[noreturn]] void UsageError(const std::string& name);
 
 // Adds commands; a name registered twice is a programming error and aborts at start-up.
 void RegisterCommands(std::vector<Command> commands);
@@ -102,8 +114,14 @@ void ReportCallerErrors(Session& session, const std::string& what,
 // with a '/' and ":memory:" stay as they are.
 std::string CompanyFilePath(const Session& session, const std::string& name);
 
+// Creates `dir` and its missing parents with mode 0700 and writes `bytes` to a file created with
+// mode 0600 (an existing file is set back to 0600), whatever the umask; both raise ScriptError.
+void CreatePrivateDirectories(const std::filesystem::path& dir);
+void WritePrivateFile(const std::filesystem::path& path, const std::string& bytes);
+
 // Argument helpers; each raises ScriptError naming what was expected.
-std::u16string Utf16(const Arg& arg);                         // UTF-8 to UTF-16
+std::u16string Utf16(const Arg& arg);                         // strict UTF-8 to UTF-16
+std::u32string CodePoints(const std::string& utf8);           // strict UTF-8 to code points
 std::optional<std::u16string> OptionalUtf16(const Arg& arg);  // @none gives nullopt
 std::string Utf8(const std::u16string& text);                 // UTF-16 to UTF-8, for printing
 bool ParseBool(const Arg& arg);                               // on/off, true/false, yes/no, 1/0

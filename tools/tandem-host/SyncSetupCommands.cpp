@@ -22,8 +22,9 @@ std::set<std::u16string>& ServiceFiles() {
 }
 
 void SaveServiceFiles(Session& s) {
-  std::ofstream out(s.StateDir() / kServiceFilesName, std::ios::trunc);
-  for (const auto& path : ServiceFiles()) out << Utf8(path) << "\n";
+  std::string list;
+  for (const auto& path : ServiceFiles()) list += Utf8(path) + "\n";
+  WritePrivateFile(s.StateDir() / kServiceFilesName, list);
 }
 
 void LoadServiceFiles(Session& s) {
@@ -90,7 +91,7 @@ void SyncParams(Session& s, const Args& a) {
   std::shared_ptr<OAuthCredentials> creds;
   std::optional<std::u16string> realm;
   if (a.size() == 2) {
-    if (!a[0].absent) throw ScriptError("usage: sync-params @none REALM");
+    if (!a[0].absent) UsageError("sync-params");
     realm = OptionalUtf16(a[1]);
   } else if (a.size() == 5) {
     creds = std::make_shared<OAuthCredentials>();
@@ -100,8 +101,7 @@ void SyncParams(Session& s, const Args& a) {
     creds->ConsumerKeySecret(OptionalUtf16(a[3]));
     realm = OptionalUtf16(a[4]);
   } else {
-    throw ScriptError(
-        "usage: sync-params ACCESS_KEY ACCESS_SECRET CONSUMER_KEY CONSUMER_SECRET REALM");
+    UsageError("sync-params");
   }
   CompanyFileSyncStarter::Instance().SetSyncParameters(creds, realm);
   s.Print(std::string("sync parameters handed over (") +
@@ -150,8 +150,10 @@ close
          }},
         {"clear", "clear", "ClearSyncSetupInformation: forgets parameters, unarms", 0, 0,
          [](Session& s, const Args&) {
-           CompanyFileSyncStarter::Instance().ClearSyncSetupInformation();
-           s.Print("sync setup information cleared");
+           ReportCallerErrors(s, "clear", [&] {
+             CompanyFileSyncStarter::Instance().ClearSyncSetupInformation();
+             s.Print("sync setup information cleared");
+           });
          }},
         {"hook", "hook", "prints whether the setup is armed for the next open", 0, 0,
          [](Session& s, const Args&) {

@@ -8,6 +8,7 @@
 #include "Simulator.h"
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 #include "TandemUtils/platform/HostEnvironment.h"
+#include "TandemUtils/platform/HostTypes.h"
 #include "standins/HostControl.h"
 #include "standins/InstallerControl.h"
 
@@ -52,14 +53,17 @@ std::string Address(const Args& a) {
 }
 
 void Save(Session& s, const Args& a) {
-  CPersistentAuthToken store;
-  const std::string oathId = a.size() > 6 ? a[6].text : std::string();
-  const bool saved = Initialised(s, store).SaveAuthTokenToFile(
-      a[0].text, a[1].text, a[2].text, a[3].text, a[4].text, a[5].text, oathId);
-  s.Print(std::string("token-save: ") + (saved ? "saved" : "not saved") + " (" + Address(a) + ")");
+  ReportCallerErrors(s, "token-save", [&] {
+    CPersistentAuthToken store;
+    const std::string oathId = a.size() > 6 ? a[6].text : std::string();
+    const bool saved = Initialised(s, store).SaveAuthTokenToFile(
+        a[0].text, a[1].text, a[2].text, a[3].text, a[4].text, a[5].text, oathId);
+    s.Print(std::string("token-save: ") + (saved ? "saved" : "not saved") + " (" + Address(a) +
+            ")");
+  });
 }
 
-void Read(Session& s, const Args& a) {
+void ReadRecord(Session& s, const Args& a) {
   CPersistentAuthToken store;
   std::string consumerKey, consumerSecret, accessToken, accessSecret, oathId, oauthSource;
   const bool found =
@@ -78,11 +82,17 @@ void Read(Session& s, const Args& a) {
   s.Print("  OauthSource:    \"" + oauthSource + "\"");
 }
 
+void Read(Session& s, const Args& a) {
+  ReportCallerErrors(s, "token-read", [&] { ReadRecord(s, a); });
+}
+
 void Remove(Session& s, const Args& a) {
-  CPersistentAuthToken store;
-  const bool removed = Initialised(s, store).RemoveAuthTokenFromFile(a[0].text, a[1].text);
-  s.Print(std::string("token-remove: ") + (removed ? "removed" : "not removed") + " (" +
-          Address(a) + ")");
+  ReportCallerErrors(s, "token-remove", [&] {
+    CPersistentAuthToken store;
+    const bool removed = Initialised(s, store).RemoveAuthTokenFromFile(a[0].text, a[1].text);
+    s.Print(std::string("token-remove: ") + (removed ? "removed" : "not removed") + " (" +
+            Address(a) + ")");
+  });
 }
 
 void InstallerMissing(Session& s, const Args& a) {
@@ -92,26 +102,21 @@ void InstallerMissing(Session& s, const Args& a) {
     return;
   }
   const auto empty = s.StateDir() / "no-installer";
-  std::error_code error;
-  std::filesystem::create_directories(empty, error);
-  if (error) throw ScriptError("cannot create " + empty.string() + ": " + error.message());
+  CreatePrivateDirectories(empty);
   standins::host::SetStartupDir(WithSeparator(empty));
   s.Print("host: start-up directory " + WithSeparator(empty) + " holds no installer library");
 }
 
+const std::string& EntryName(const Arg& arg);
+
 void InstallerFault(Session& s, const Args& a) {
   if (a[0].text == "clear") {
-    standins::installer::Faults().Reset();
-    s.Print("installer faults cleared");
+    standins::installer::Reset();
+    s.Print("installer faults and answers cleared");
     return;
   }
-  static const char* const kEntries[] = {"Initialize", "SaveOauthData", "ReadOauthData",
-                                         "DeleteOauthData", "*"};
-  bool known = false;
-  for (const char* entry : kEntries) known = known || a[0].text == entry;
-  if (!known) throw ScriptError("expected an installer entry, * or clear, got '" + a[0].text + "'");
   standins::FaultRule rule;
-  rule.operation = a[0].text;
+  rule.operation = EntryName(a[0]);
   if (a.size() > 1) {
     if (a[1].text != "always") throw ScriptError("expected 'always', got '" + a[1].text + "'");
     rule.persistent = true;
@@ -121,10 +126,51 @@ void InstallerFault(Session& s, const Args& a) {
           (rule.persistent ? " (always)" : " (once)"));
 }
 
+// An installer entry name, or "*".
+const std::string& EntryName(const Arg& arg) {
+  static const char* const kEntries[] = {"Initialize", "SaveOauthData", "ReadOauthData",
+                                         "DeleteOauthData", "*"};
+  for (const char* entry : kEntries) {
+    if (arg.text == entry) return arg.text;
+  }
+  throw ScriptError("expected an installer entry, * or clear, got '" + arg.text + "'");
+}
+
+void InstallerAnswer(Session& s, const Args& a) {
+  if (a[0].text == "clear") {
+    if (a.size() > 1) throw ScriptError("installer-answer clear takes no further argument");
+    standins::installer::Reset();
+    s.Print("installer answers and faults cleared");
+    return;
+  }
+  if (a.size() < 2) UsageError("installer-answer");
+  standins::installer::AnswerRule rule;
+  rule.entry = EntryName(a[0]);
+  rule.value = static_cast<int>(ParseInt(a[1], INT32_MIN, INT32_MAX));
+  for (std::size_t i = 2; i < a.size(); ++i) {
+    if (a[i].text == "always") {
+      rule.persistent = true;
+    } else if (a[i].text == "after" && i + 1 < a.size()) {
+      rule.skipCalls = static_cast<int>(ParseInt(a[++i], 0, 1000000));
+    } else {
+      throw ScriptError("expected 'after N' or 'always', got '" + a[i].text + "'");
+    }
+  }
+  standins::installer::SetAnswer(rule);
+  s.Print("installer." + rule.entry + " answers " + std::to_string(rule.value) +
+          (rule.skipCalls > 0 ? " after " + std::to_string(rule.skipCalls) + " call(s)" : "") +
+          (rule.persistent ? " (always)" : " (once)"));
+}
+
+// The paths as the library finds them: the settings file from host directory 0, the records in
+// host directory 1, which the store hands to the installer.
 void Paths(Session& s, const Args&) {
-  s.Print("settings file: " + DataSyncUtils::GetOCDableINIPath());
-  s.Print("installer records: " +
-          standins::installer::RecordFilePath(InstallerDataDir(s)).string());
+  ReportCallerErrors(s, "token-paths", [&] {
+    s.Print("settings file: " + DataSyncUtils::GetOCDableINIPath());
+    const TString records =
+        ReDirectFile::GetReDirectFileInstance().GetDirectoryFromId(BaseDirectory::InstallerData);
+    s.Print("installer records: " + standins::installer::RecordFilePath(records.c_str()).string());
+  });
 }
 
 const CommandRegistrar kRegistrar(
@@ -164,8 +210,13 @@ installer-missing off
          "cannot be loaded; off: back to the simulator's folder",
          1, 1, InstallerMissing},
         {"installer-fault", "installer-fault ENTRY|*|clear [always]",
-         "makes an installer entry answer 0 (once, or always); clear removes the faults", 1, 2,
-         InstallerFault},
+         "makes an installer entry answer 0 (once, or always); clear removes every fault and "
+         "answer",
+         1, 2, InstallerFault},
+        {"installer-answer", "installer-answer ENTRY|*|clear [VALUE [after N] [always]]",
+         "makes an installer entry answer VALUE (any integer) instead of working, once, after N "
+         "calls, or always; clear removes every answer and fault",
+         1, 5, InstallerAnswer},
         {"token-paths", "token-paths",
          "prints the per-machine settings file path and the installer's record file", 0, 0, Paths},
     });

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #if defined(TANDEM_STANDIN_SUPPORT_BUILDING)
@@ -102,23 +105,39 @@ class TANDEM_STANDIN_API FaultPoint {
 
 // Every secret value a stand-in receives (credentials, tokens, passwords, the realm, key bytes,
 // plain values handed to encryption) is registered here, so that tests and the simulator can
-// prove none of them ever reaches a trace message or printed output. Values shorter than
-// kMinimumSecretLength are not registered: they would match ordinary text by chance.
-// Thread-safe; never prints what it holds.
+// prove none of them ever reaches a trace message or printed output. Every non-empty value is
+// kept, however short.
+//
+// Two checks: ContainsAny() looks for every value and guards what the simulator prints, where
+// a withheld line costs nothing but a false match would show a secret. Contains() looks only
+// for values of at least kMinimumSecretLength bytes: it is the trace leak check of the test
+// suites, whose fixtures use short made-up values ("ak", "1") that ordinary messages hold by
+// chance. Both cost the text's length times the number of distinct lengths among the values,
+// whatever their number. Thread-safe; never prints what it holds.
 class TANDEM_STANDIN_API SecretRegistry {
  public:
   static constexpr std::size_t kMinimumSecretLength = 6;
   static SecretRegistry& Global();
 
   void Register(std::string_view value);
-  // True when `text` contains any registered value.
+  // True when `text` contains a registered value of at least kMinimumSecretLength bytes.
   bool Contains(std::string_view text) const;
+  // True when `text` contains any registered value.
+  bool ContainsAny(std::string_view text) const;
   std::size_t Size() const;
   void Clear();
 
  private:
+  // The values of one length, by rolling hash; a hash hit is confirmed by comparing bytes.
+  struct LengthClass {
+    uint64_t highPower = 1;  // kHashBase to the power length - 1
+    std::unordered_map<uint64_t, std::vector<std::string>> byHash;
+  };
+  bool Find(std::string_view text, std::size_t minimumLength) const;
+
   mutable std::mutex m_mutex;
-  std::vector<std::string> m_values;
+  std::map<std::size_t, LengthClass> m_byLength;
+  std::size_t m_size = 0;
 };
 
 }  // namespace standins

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,5 +80,11 @@ void SetCryptoFillsWholeArea(bool enabled);
 std::size_t SubscriberCount(NotificationKind kind);
 // Delivers one notification without opening or closing anything; `data` may be null.
 void Deliver(NotificationKind kind, const void* data);
+// Called, during the delivery, with the subscriber's type name and the error's description
+// whenever a subscriber lets an error into a delivery (a real host would see it). An empty
+// handler removes it; the journal records "SubscriberRaised" either way.
+using DeliveryErrorHandler =
+    std::function<void(const std::string& subscriber, const std::string& error)>;
+void SetDeliveryErrorHandler(DeliveryErrorHandler handler);
 
 }  // namespace standins::host

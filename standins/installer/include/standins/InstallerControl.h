@@ -4,7 +4,8 @@
 //
 // Records are addressed by licence number and user id and live in the SQLite database
 // RecordFilePath(directory), where `directory` is what "Initialize" was given. The file is
-// created owner-only (mode 0600) before SQLite opens it; SQLite gives its journal the same
+// created owner-only (mode 0600) before SQLite opens it, and the folder and its missing parents
+// owner-only (0700); SQLite gives its journal the same
 // mode. Every change is one SQLite transaction, and every connection waits for a busy lock,
 // so several processes can work on one file and a crash never leaves a torn record.
 //
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "standins/Support.h"
 
@@ -47,7 +49,22 @@ struct Record {
 // the failure value too.
 TANDEM_INSTALLER_API FaultPoint& Faults();
 
-// Removes every fault and forgets the last received block. Record files are left alone.
+// An answer an entry gives instead of doing its work: `entry` is an entry name or "*" for all
+// four. The first `skipCalls` matching calls run normally; the next one answers `value`
+// (any integer: 0, 1, 2, -1, ...), and so does every later one when `persistent` is set. The
+// entry is journaled and meets its fault point first, as always.
+struct AnswerRule {
+  std::string entry = "*";
+  int value = 0;
+  int skipCalls = 0;
+  bool persistent = false;
+};
+TANDEM_INSTALLER_API void SetAnswer(AnswerRule rule);
+// Called by the module for each entry: the answer an armed rule gives this call, if any.
+TANDEM_INSTALLER_API std::optional<int> TakeAnswer(std::string_view entry);
+
+// Removes every fault and every answer, and forgets the last received block. Record files are left
+// alone.
 TANDEM_INSTALLER_API void Reset();
 
 // "<directory>/OauthRecords.db".
