@@ -121,6 +121,18 @@ setup-now
                                        "client.SetupCompanyFile"));
 }
 
+TEST_F(SimulatorTest, AJunkFaultLeavesTheHostsLeftoversAndTheLibraryIgnoresThem) {
+  RunResult result = RunScript(R"(open :memory:
+sysinfo-set CompanyFileName "Books Ltd"
+fault host GetSysEntry junk=Leftover
+company-name
+)");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("fault armed: host.GetSysEntry junk=Leftover"));
+  EXPECT_THAT(result.output, HasSubstr("company name: \"\""));
+  EXPECT_THAT(result.output, Not(HasSubstr("Leftover\"")));
+}
+
 TEST_F(SimulatorTest, DemoRunsAndMasksEverySecret) {
   RunResult result = Run("demo");
   EXPECT_EQ(result.status, 0) << result.output;
