@@ -1,0 +1,11 @@
+# The shared library itself, as a host links it: the call traces of errors raised inside it,
+# and the symbols it exports. The program links the shared library, not the static one.
+add_executable(tandem_shared_library_tests ${CMAKE_CURRENT_LIST_DIR}/shared/SharedLibraryCallTraceTest.cpp)
+target_include_directories(tandem_shared_library_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(tandem_shared_library_tests
+  PRIVATE TandemUtils tandem_standins_control GTest::gtest_main)
+target_compile_definitions(tandem_shared_library_tests PRIVATE
+  TANDEM_LIBRARY_SONAME="$<TARGET_SONAME_FILE_NAME:TandemUtils>")
+tandem_warnings(tandem_shared_library_tests)
+gtest_discover_tests(tandem_shared_library_tests PROPERTIES LABELS platform)
+
