@@ -9,3 +9,10 @@ target_compile_definitions(tandem_shared_library_tests PRIVATE
 tandem_warnings(tandem_shared_library_tests)
 gtest_discover_tests(tandem_shared_library_tests PROPERTIES LABELS platform)
 
+find_program(TANDEM_CXXFILT c++filt)
+if(CMAKE_NM AND TANDEM_CXXFILT)
+  add_test(NAME SharedLibrary.ExportsOnlyThePublicClasses
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/exported_symbols.sh "${CMAKE_NM}" "${TANDEM_CXXFILT}"
+                   $<TARGET_FILE:TandemUtils> ${CMAKE_SOURCE_DIR}/TandemUtils)
+  set_tests_properties(SharedLibrary.ExportsOnlyThePublicClasses PROPERTIES LABELS platform)
+endif()
