@@ -1,5 +1,10 @@
 # The shared library itself, as a host links it: the call traces of errors raised inside it,
-# and the symbols it exports. The program links the shared library, not the static one.
+# and the symbols it exports. The program links the shared library, not the static one. Both
+# read ELF files (addr2line, nm), so they are built for ELF platforms only.
+if(NOT (UNIX AND NOT APPLE))
+  return()
+endif()
+
 add_executable(tandem_shared_library_tests ${CMAKE_CURRENT_LIST_DIR}/shared/SharedLibraryCallTraceTest.cpp)
 target_include_directories(tandem_shared_library_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(tandem_shared_library_tests
