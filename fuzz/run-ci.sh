@@ -6,6 +6,7 @@
 #
 #   FUZZ_SECONDS  run time of each target (default 30)
 #   FUZZ_JOBS     targets run at once (default: the number of cores)
+#   FUZZ_PREBUILT set: the targets in build/fuzz are built already, skip configuring and building
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,8 +21,11 @@ for source in fuzz/*_fuzzer.cpp; do
   targets+=("$(basename "$source" .cpp)")
 done
 
-cmake --preset fuzz >/dev/null
-cmake --build "$build" --target "${targets[@]}"
+# The fuzz workflow (cmake --workflow --preset fuzz) has built the targets already.
+if [ -z "${FUZZ_PREBUILT:-}" ]; then
+  cmake --preset fuzz >/dev/null
+  cmake --build "$build" --target "${targets[@]}"
+fi
 
 rm -rf "$findings" "$logs" "$build/fuzz-scratch"
 mkdir -p "$findings" "$logs"

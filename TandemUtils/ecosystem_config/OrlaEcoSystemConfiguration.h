@@ -1,6 +1,7 @@
-// OrlaEcoSystemConfiguration: the three ecosystem switches (ESI, Upgrade, CatchAll) that other
-// components of the host read. They come from the ecosystem configuration file in the host's
-// start-up directory, read once per process when the single instance is made.
+/// \class EcoSystemConfiguration::OrlaEcoSystemConfiguration
+/// OrlaEcoSystemConfiguration: the three ecosystem switches (ESI, Upgrade, CatchAll) that other
+/// components of the host read. They come from the ecosystem configuration file in the host's
+/// start-up directory, read once per process when the single instance is made.
 #pragma once
 
 #include "TandemUtils/platform/Export.h"
@@ -9,19 +10,19 @@ namespace EcoSystemConfiguration {
 
 class TANDEMUTILS_API OrlaEcoSystemConfiguration {
  public:
-  // The single instance, made on first use. Callers that arrive while it is being made wait
-  // for it. Its construction logs and absorbs every error of finding, reading and parsing the
-  // file; the switches never change afterwards.
+  /// The single instance, made on first use. Callers that arrive while it is being made wait
+  /// for it. Its construction logs and absorbs every error of finding, reading and parsing the
+  /// file; the switches never change afterwards.
   static OrlaEcoSystemConfiguration& Instance();
 
   OrlaEcoSystemConfiguration(const OrlaEcoSystemConfiguration&) = delete;
   OrlaEcoSystemConfiguration& operator=(const OrlaEcoSystemConfiguration&) = delete;
 
-  // Whether the ecosystem is enabled in ESI; on unless the file turns it off.
+  /// Whether the ecosystem is enabled in ESI; on unless the file turns it off.
   bool EcoSystemEnableInESI() const { return m_ecoSystemEnableInESI; }
-  // Whether the ecosystem is enabled in upgrade; on unless the file turns it off.
+  /// Whether the ecosystem is enabled in upgrade; on unless the file turns it off.
   bool EcoSystemEnableInUpgrade() const { return m_ecoSystemEnableInUpgrade; }
-  // Whether the ecosystem is enabled in catch-all; on unless the file turns it off.
+  /// Whether the ecosystem is enabled in catch-all; on unless the file turns it off.
   bool EcoSystemEnableInCatchAll() const { return m_ecoSystemEnableInCatchAll; }
 
  private:

@@ -1,6 +1,7 @@
-// OrlaIdentityManagerRecord: the identity record of the host user who works in the open company
-// file, a primary and a secondary set of OAuth credentials, opaque token, user identity on the
-// online platform and user information. Shared by reference between the cache and its callers.
+/// \class DataSyncUtils::OrlaIdentityManagerRecord
+/// OrlaIdentityManagerRecord: the identity record of the host user who works in the open company
+/// file, a primary and a secondary set of OAuth credentials, opaque token, user identity on the
+/// online platform and user information. Shared by reference between the cache and its callers.
 #pragma once
 
 #include <cstdint>
@@ -13,27 +14,37 @@
 
 namespace DataSyncUtils {
 
-// Each property has a getter and a setter of the same name. The credential and user-information
-// objects are stored as given, not copied, so whoever shares them sees later changes. Texts
-// start empty, objects absent (null) and conditionStatus 0.
+/// Each property has a getter and a setter of the same name. The credential and user-information
+/// objects are stored as given, not copied, so whoever shares them sees later changes. Texts
+/// start empty, objects absent (null) and conditionStatus 0.
 class TANDEMUTILS_API OrlaIdentityManagerRecord {
  public:
+  /// An empty record.
   OrlaIdentityManagerRecord() = default;
 
-  // Primary OAuth credential set; null when absent.
+  ///@{
+  /// Primary OAuth credential set; null when absent.
   const std::shared_ptr<OAuthCredentials>& Credentials() const { return m_Credentials; }
   void Credentials(std::shared_ptr<OAuthCredentials> value) { m_Credentials = std::move(value); }
-  // Primary opaque token, never interpreted.
+  ///@}
+  ///@{
+  /// Primary opaque token, never interpreted.
   const std::u16string& OpaqueToken() const { return m_OpaqueToken; }
   void OpaqueToken(std::u16string value) { m_OpaqueToken = std::move(value); }
-  // Primary user identity on the online platform.
+  ///@}
+  ///@{
+  /// Primary user identity on the online platform.
   const std::u16string& NexaUserID() const { return m_NexaUserID; }
   void NexaUserID(std::u16string value) { m_NexaUserID = std::move(value); }
-  // Primary user information; null when absent.
+  ///@}
+  ///@{
+  /// Primary user information; null when absent.
   const std::shared_ptr<NexaUserInfo>& UserInfo() const { return m_UserInfo; }
   void UserInfo(std::shared_ptr<NexaUserInfo> value) { m_UserInfo = std::move(value); }
+  ///@}
 
-  // The secondary set, alike.
+  ///@{
+  /// The secondary set, alike.
   const std::shared_ptr<OAuthCredentials>& SecondaryCredentials() const {
     return m_SecondaryCredentials;
   }
@@ -48,10 +59,13 @@ class TANDEMUTILS_API OrlaIdentityManagerRecord {
   void SecondaryUserInfo(std::shared_ptr<NexaUserInfo> value) {
     m_SecondaryUserInfo = std::move(value);
   }
+  ///@}
 
-  // A value for callers; the library neither reads nor stores it.
+  ///@{
+  /// A value for callers; the library neither reads nor stores it.
   int32_t conditionStatus() const { return m_conditionStatus; }
   void conditionStatus(int32_t value) { m_conditionStatus = value; }
+  ///@}
 
  private:
   std::shared_ptr<OAuthCredentials> m_Credentials;

@@ -1,7 +1,12 @@
-// Call traces on POSIX systems with glibc: backtrace() and demangled symbol names.
+// Call traces on POSIX systems with glibc: backtrace(), and for each frame the module it lies
+// in, its offset in that module's file and the nearest exported symbol.
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,18 +16,37 @@
 namespace TandemUtils {
 namespace {
 
-// "module(mangled+0x1f) [0x7f..]" with the mangled name demangled where possible.
-std::string DemangleFrame(const char* frame) {
-  std::string text(frame);
-  std::size_t open = text.find('(');
-  std::size_t plus = text.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus <= open + 1) return text;
-  std::string mangled = text.substr(open + 1, plus - open - 1);
+std::string Hex(std::uintptr_t value) {
+  char text[2 + 2 * sizeof value + 1];
+  std::snprintf(text, sizeof text, "0x%jx", static_cast<std::uintmax_t>(value));
+  return text;
+}
+
+std::string Demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
-  if (status != 0 || !demangled) return text;
-  return text.substr(0, open + 1) + demangled.get() + text.substr(plus);
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+// "MODULE(+0xOFFSET)", then " SYMBOL+0xDELTA" when an exported symbol precedes the address.
+// The offset is counted from the module's load address, so it is an address in the module's
+// file as addr2line and debuggers read it, whatever symbols the module exports.
+std::string DescribeFrame(void* address) {
+  Dl_info info{};
+  link_map* module = nullptr;
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 ||
+      module == nullptr) {
+    return "[" + Hex(reinterpret_cast<std::uintptr_t>(address)) + "]";
+  }
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::string frame = std::string(info.dli_fname != nullptr ? info.dli_fname : "?") + "(+" +
+                      Hex(at - module->l_addr) + ")";
+  if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+    frame += " " + Demangle(info.dli_sname) + "+" +
+             Hex(at - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
+  }
+  return frame;
 }
 
 }  // namespace
@@ -33,12 +57,10 @@ std::string CaptureCallTrace() noexcept {
     constexpr int kSkippedFrames = 2;  // this function and the error's constructor
     void* frames[kMaxFrames];
     int count = backtrace(frames, kMaxFrames);
-    std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
-    if (!symbols) return {};
     std::string trace;
     for (int i = kSkippedFrames; i < count; ++i) {
       if (!trace.empty()) trace += '\n';
-      trace += "  #" + std::to_string(i - kSkippedFrames) + " " + DemangleFrame(symbols.get()[i]);
+      trace += "  #" + std::to_string(i - kSkippedFrames) + " " + DescribeFrame(frames[i]);
     }
     return trace;
   } catch (...) {

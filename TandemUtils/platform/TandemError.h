@@ -6,19 +6,23 @@
 
 namespace TandemUtils {
 
+/// The base of the library's own errors: a message, and the call trace of the thread that
+/// constructed the error.
 class TandemError : public std::runtime_error {
  public:
+  /// Keeps `message` and captures the calling thread's call trace.
   explicit TandemError(const std::string& message);
-  // Call trace at construction, one frame a line; empty when the platform cannot tell.
+  /// Call trace at construction, one frame a line; empty when the platform cannot tell.
   const std::string& CallTrace() const noexcept { return m_callTrace; }
 
  private:
   std::string m_callTrace;
 };
 
-// A text conversion that cannot represent the text, or bytes that are not valid text.
+/// A text conversion that cannot represent the text, or bytes that are not valid text.
 class ConversionError : public TandemError {
  public:
+  /// Keeps `message` and captures the calling thread's call trace.
   using TandemError::TandemError;
 };
 

@@ -1,5 +1,6 @@
-// CompanyFileSyncStarter: starts the one-time setup of cloud synchronisation for the company
-// file open in the host, at once or armed for the next company-file open.
+/// \class DataSyncUtils::CompanyFileSyncStarter
+/// CompanyFileSyncStarter: starts the one-time setup of cloud synchronisation for the company
+/// file open in the host, at once or armed for the next company-file open.
 #pragma once
 
 #include <memory>
@@ -15,28 +16,28 @@ class CompanyFileEventsReceiver;
 
 class TANDEMUTILS_API CompanyFileSyncStarter {
  public:
-  // The single instance; built once, also when several threads arrive together.
+  /// The single instance; built once, also when several threads arrive together.
   static CompanyFileSyncStarter& Instance();
 
   CompanyFileSyncStarter(const CompanyFileSyncStarter&) = delete;
   CompanyFileSyncStarter& operator=(const CompanyFileSyncStarter&) = delete;
 
-  // Keeps `creds` (the object itself, not a copy; may be null) and `realmID` (may be absent or
-  // empty) for later setup attempts, replacing earlier values.
+  /// Keeps `creds` (the object itself, not a copy; may be null) and `realmID` (may be absent or
+  /// empty) for later setup attempts, replacing earlier values.
   void SetSyncParameters(std::shared_ptr<OAuthCredentials> creds,
                          std::optional<std::u16string> realmID);
-  // One setup attempt for the open company file. Returns at once, doing nothing, without
-  // credentials or realm. Every outcome goes to the trace logger; errors of the attempt are
-  // caught and logged. Only an error raised while disposing the sync client reaches the caller.
+  /// One setup attempt for the open company file. Returns at once, doing nothing, without
+  /// credentials or realm. Every outcome goes to the trace logger; errors of the attempt are
+  /// caught and logged. Only an error raised while disposing the sync client reaches the caller.
   void StartSetupForCompanyFileNow();
-  // Arms the setup for the next company-file open: replaces any receiver by a new one
-  // subscribed to the opened and closing notifications. An error raised while subscribing
-  // reaches the caller and leaves the starter with no receiver.
+  /// Arms the setup for the next company-file open: replaces any receiver by a new one
+  /// subscribed to the opened and closing notifications. An error raised while subscribing
+  /// reaches the caller and leaves the starter with no receiver.
   void StartSetupForCompanyFileAtFileOpen();
-  // Forgets credentials and realm and destroys the receiver (ending its subscriptions).
+  /// Forgets credentials and realm and destroys the receiver (ending its subscriptions).
   void ClearSyncSetupInformation();
 
-  // True while a receiver exists.
+  /// True while a receiver exists.
   bool IsArmedForFileOpen() const { return m_pFileEventsReceiver != nullptr; }
 
  private:
