@@ -31,23 +31,7 @@ inline std::string ModulePath(const std::string& dir) { return dir + "/libORLAIN
 
 using tandem_test::ScratchDir;
 
-// Makes `dir` the current directory until the end of the scope.
-class CurrentDirectoryScope {
- public:
-  explicit CurrentDirectoryScope(const std::filesystem::path& dir)
-      : m_previous(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~CurrentDirectoryScope() {
-    std::error_code ignored;
-    std::filesystem::current_path(m_previous, ignored);
-  }
-  CurrentDirectoryScope(const CurrentDirectoryScope&) = delete;
-  CurrentDirectoryScope& operator=(const CurrentDirectoryScope&) = delete;
-
- private:
-  std::filesystem::path m_previous;
-};
+using tandem_test::CurrentDirectoryScope;
 
 class TokenStoreTest : public tandem_test::TandemTest {
  protected:
