@@ -26,6 +26,7 @@ inline const std::string kNoEntriesDir = TOKEN_STORE_NO_ENTRIES_DIR;
 inline const std::string kInitializeFailsDir = TOKEN_STORE_INITIALIZE_FAILS_DIR;
 inline const std::string kAnswersTwoDir = TOKEN_STORE_ANSWERS_TWO_DIR;
 inline const std::string kUnterminatedFieldsDir = TOKEN_STORE_UNTERMINATED_FIELDS_DIR;
+inline const std::string kCutCharacterFieldsDir = TOKEN_STORE_CUT_CHARACTER_FIELDS_DIR;
 
 inline std::string ModulePath(const std::string& dir) { return dir + "/libORLAINSTAL.so"; }
 
