@@ -2,6 +2,11 @@
 #include "TandemUtils/ecosystem_config/EcoSystemConfigurationReader.h"
 
 #include <expat.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -328,19 +333,123 @@ ConfigurationFileError FileError(const char* what, const std::filesystem::path& 
                                 "\": " + std::generic_category().message(errno));
 }
 
-// Appends what is left in `in` to `bytes`.
-void ReadToEnd(std::ifstream& in, const std::filesystem::path& path, std::string& bytes) {
-  std::array<char, std::size_t{64} * 1024> buffer;
-  while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
-    bytes.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+ConfigurationFileError FileRefused(const std::filesystem::path& path, const std::string& why) {
+  return ConfigurationFileError("cannot read \"" + path.string() + "\": " + why);
+}
+
+ConfigurationFileError TooLarge(const std::filesystem::path& path) {
+  return FileRefused(path, "larger than " + std::to_string(kMaxConfigurationFileSize) + " bytes");
+}
+
+#if !defined(_WIN32)
+// The configuration file, opened for reading. Only a regular file is read: opening does not
+// wait (a FIFO at the path would block the caller's thread until a writer came), and what was
+// opened is checked on the open file itself, so nothing can be swapped in between.
+class ConfigurationFile {
+ public:
+  explicit ConfigurationFile(const std::filesystem::path& path) : m_path(path) {
+    errno = 0;
+    m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (m_fd < 0) {
+      throw FileError("cannot open", path);
+    }
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0) {
+      const int error = errno;
+      ::close(m_fd);
+      errno = error;
+      throw FileError("cannot read", path);
+    }
+    if (!S_ISREG(info.st_mode)) {
+      ::close(m_fd);
+      throw FileRefused(path, "not a regular file");
+    }
+    m_size = static_cast<std::uintmax_t>(info.st_size);
   }
-  if (in.bad()) {
-    throw FileError("cannot read", path);
+  ~ConfigurationFile() { ::close(m_fd); }
+  ConfigurationFile(const ConfigurationFile&) = delete;
+  ConfigurationFile& operator=(const ConfigurationFile&) = delete;
+
+  // The size when the file was opened.
+  std::uintmax_t Size() const { return m_size; }
+
+  // Reads up to `size` bytes; fewer only at the end of the file.
+  std::size_t Read(char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      errno = 0;
+      const ssize_t got = ::read(m_fd, buffer + done, size - done);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        throw FileError("cannot read", m_path);
+      }
+      if (got == 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+
+ private:
+  std::filesystem::path m_path;
+  int m_fd = -1;
+  std::uintmax_t m_size = 0;
+};
+#else
+// The configuration file, opened for reading. Only a regular file is read.
+class ConfigurationFile {
+ public:
+  explicit ConfigurationFile(const std::filesystem::path& path) : m_path(path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+      throw FileRefused(path, "not a regular file");
+    }
+    errno = 0;
+    m_in.open(path, std::ios::binary);
+    if (!m_in) {
+      throw FileError("cannot open", path);
+    }
+    if (m_in.seekg(0, std::ios::end)) {
+      m_size = static_cast<std::uintmax_t>(static_cast<std::streamoff>(m_in.tellg()));
+      m_in.seekg(0, std::ios::beg);
+    }
+    m_in.clear();
+  }
+
+  std::uintmax_t Size() const { return m_size; }
+
+  std::size_t Read(char* buffer, std::size_t size) {
+    m_in.read(buffer, static_cast<std::streamsize>(size));
+    if (m_in.bad()) {
+      throw FileError("cannot read", m_path);
+    }
+    return static_cast<std::size_t>(m_in.gcount());
+  }
+
+ private:
+  std::filesystem::path m_path;
+  std::ifstream m_in;
+  std::uintmax_t m_size = 0;
+};
+#endif
+
+// Appends what is left in `file` to `bytes`; refuses a file that grows beyond the limit.
+void ReadToEnd(ConfigurationFile& file, const std::filesystem::path& path, std::string& bytes) {
+  std::array<char, std::size_t{64} * 1024> buffer;
+  while (const std::size_t got = file.Read(buffer.data(), buffer.size())) {
+    if (bytes.size() + got > kMaxConfigurationFileSize) {
+      throw TooLarge(path);
+    }
+    bytes.append(buffer.data(), got);
   }
 }
 
 // The switches of the file at `path`; nullopt when no file exists there (a directory there is
-// no file). The file is read straight into the parser's own buffer and parsed there, so even a
+// no file). A file that is not a regular file, or larger than kMaxConfigurationFileSize, cannot
+// be read. The file is read straight into the parser's own buffer and parsed there, so even a
 // large document is held in memory once.
 std::optional<EcoSystemSwitches> ParseFileIfPresent(const std::filesystem::path& path) {
   std::error_code statusError;
@@ -354,39 +463,30 @@ std::optional<EcoSystemSwitches> ParseFileIfPresent(const std::filesystem::path&
                                  "\": " + statusError.message());
   }
 
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw FileError("cannot open", path);
+  ConfigurationFile file(path);
+  if (file.Size() > kMaxConfigurationFileSize) {
+    throw TooLarge(path);
   }
-  // The size from the open file itself (no second look-up of the path); a stream that cannot
-  // seek is read from where it stands.
-  std::streamoff expected = -1;
-  if (in.seekg(0, std::ios::end)) {
-    expected = static_cast<std::streamoff>(in.tellg());
-    in.seekg(0, std::ios::beg);
-  }
-  in.clear();
-  if (expected <= 0 || expected > INT_MAX) {
-    // Size unknown, or too large for one parser buffer: the whole text first.
+  const auto expected = static_cast<std::size_t>(file.Size());
+  if (expected == 0) {
+    // Size unknown: the whole text first.
     std::string bytes;
-    ReadToEnd(in, path, bytes);
+    ReadToEnd(file, path, bytes);
     return ParseEcoSystemConfiguration(bytes);
   }
 
   SwitchParser parser(nullptr);
-  char* buffer = parser.Buffer(static_cast<std::size_t>(expected));
-  in.read(buffer, static_cast<std::streamsize>(expected));
-  const std::string_view document(buffer, static_cast<std::size_t>(in.gcount()));
-  const bool grown = in && in.peek() != std::ifstream::traits_type::eof();
-  if (in.bad()) {
-    throw FileError("cannot read", path);
-  }
-  if (grown) {
-    // The file has grown since its size was taken: the whole text first.
-    std::string bytes(document);
-    ReadToEnd(in, path, bytes);
-    return ParseEcoSystemConfiguration(bytes);
+  char* buffer = parser.Buffer(expected);
+  const std::string_view document(buffer, file.Read(buffer, expected));
+  if (document.size() == expected) {
+    char next = 0;
+    if (file.Read(&next, 1) == 1) {
+      // The file has grown since its size was taken: the whole text first.
+      std::string bytes(document);
+      bytes += next;
+      ReadToEnd(file, path, bytes);
+      return ParseEcoSystemConfiguration(bytes);
+    }
   }
   switch (DetectEncoding(document)) {
     case Encoding::kUtf16LE:
@@ -445,7 +545,13 @@ EcoSystemSwitches LoadEcoSystemConfiguration() {
   EcoSystemSwitches switches;                            // all on
   const std::string hostPath = retriever.GetEcoSystemConfigurationFilePath();
   try {
-    const std::optional<EcoSystemSwitches> read = ParseFileIfPresent(FileSystemPath(hostPath));
+    const std::filesystem::path path = FileSystemPath(hostPath);
+    // A relative path (the host gave no start-up directory) would be looked up in the current
+    // directory, where anybody may have put a file: it counts as no file.
+    if (!path.is_absolute()) {
+      return switches;
+    }
+    const std::optional<EcoSystemSwitches> read = ParseFileIfPresent(path);
     if (read) {
       switches = *read;
     }

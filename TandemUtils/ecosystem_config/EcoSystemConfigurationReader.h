@@ -65,12 +65,17 @@ class ConfigurationFileError : public TandemUtils::TandemError {
 // entity or DTD is fetched, and entity expansion is bounded by the parser's amplification limit.
 EcoSystemSwitches ParseEcoSystemConfiguration(std::string_view document);
 
+// The largest configuration file that is read; a larger one cannot be read.
+inline constexpr std::size_t kMaxConfigurationFileSize = std::size_t{64} * 1024 * 1024;
+
 // Reads the switches from the file at the host's ecosystem configuration path, once per call.
 //
-// All on, without a message, when no file exists there. When the path cannot be converted from
-// the host's 8-bit text, the file cannot be read, or its text is not well-formed, writes one
-// error "Error in loading ecosystem configuration: " followed by the error's full description
-// and answers all on. Errors of the host calls that find the path reach the caller.
+// All on, without a message, when no file exists there or the path is not absolute (the host
+// gave no start-up directory). When the path cannot be converted from the host's 8-bit text,
+// the file cannot be read (it is not a regular file, is larger than kMaxConfigurationFileSize,
+// or reading fails), or its text is not well-formed, writes one error "Error in loading
+// ecosystem configuration: " followed by the error's full description and answers all on.
+// Errors of the host calls that find the path reach the caller.
 EcoSystemSwitches LoadEcoSystemConfiguration();
 
 }  // namespace EcoSystemConfiguration

@@ -4,6 +4,7 @@
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "TandemUtils/platform/HostEnvironment.h"
 #include "TandemUtils/platform/TandemClientLib.h"
@@ -23,8 +24,12 @@ Status CompanyInformationRetriever::ReadSysEntry(SysInfoTag tag, std::string& va
   char area[SYS_ENTRY_BUF_SIZE] = {};
   Status status = m_pFileMgr->GetSysEntry(tag, area, SYS_ENTRY_BUF_SIZE);
   // A host that fills the whole area leaves no terminator: never read past the area, and
-  // keep at most 255 bytes as a terminated area would.
-  value.assign(area, strnlen(area, SYS_ENTRY_BUF_SIZE - 1));
+  // keep at most 255 bytes as a terminated area would. A value cut there may end inside a
+  // character, which is dropped so that the rest converts.
+  const std::string_view text(area, strnlen(area, SYS_ENTRY_BUF_SIZE - 1));
+  value = text.size() == SYS_ENTRY_BUF_SIZE - 1
+              ? TandemUtils::WithoutIncompleteTrailingCharacter(text)
+              : text;
   return status;
 }
 

@@ -77,7 +77,8 @@ class CompanyInformationRetriever {
 
  private:
   // Reads entry `tag` through a zeroed 256-byte area; `value` is the text before the first
-  // zero byte (at most 255 bytes, never past the area).
+  // zero byte (at most 255 bytes, never past the area). A value cut at 255 bytes loses a last
+  // character of the thread's code page that the cut went through.
   Status ReadSysEntry(SysInfoTag tag, std::string& value);
   // Host comparison in mode 0; true when equal.
   static bool ValueEquals(const std::string& value, const char* letter);

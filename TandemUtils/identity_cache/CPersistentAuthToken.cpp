@@ -3,9 +3,11 @@
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "TandemUtils/platform/DynamicLibrary.h"
 #include "TandemUtils/platform/HostEnvironment.h"
+#include "TandemUtils/platform/TextConversion.h"
 #include "TandemUtils/platform/TraceMessage.h"
 
 namespace DataSyncUtils {
@@ -60,13 +62,16 @@ void CopyToField(char (&field)[OauthDetails::FIELD_SIZE], const std::string& tex
   std::memcpy(field, text.data(), text.size());  // the rest of the field stays zero
 }
 
-// A field's text up to its first zero byte, never beyond the field.
+// A field's text up to its first zero byte, never beyond the field. A field without a zero
+// byte is cut at its end, perhaps inside a character, which is then dropped so that the rest
+// converts.
 std::string ReadField(const char (&field)[OauthDetails::FIELD_SIZE]) {
   const void* end = std::memchr(field, '\0', sizeof field);
-  const std::size_t length = end != nullptr
-                                 ? static_cast<std::size_t>(static_cast<const char*>(end) - field)
-                                 : sizeof field;
-  return std::string(field, length);
+  if (end == nullptr) {
+    return std::string(
+        TandemUtils::WithoutIncompleteTrailingCharacter(std::string_view(field, sizeof field)));
+  }
+  return std::string(field, static_cast<std::size_t>(static_cast<const char*>(end) - field));
 }
 
 // Wipes a record that held credentials before its memory is given back.

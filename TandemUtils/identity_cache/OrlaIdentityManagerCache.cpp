@@ -19,6 +19,7 @@
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 #include "TandemUtils/identity_cache/CredentialText.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCacheNotifier.h"
+#include "TandemUtils/platform/DynamicLibrary.h"
 #include "TandemUtils/platform/HostEnvironment.h"
 #include "TandemUtils/platform/TextConversion.h"
 #include "TandemUtils/platform/TraceMessage.h"
@@ -62,13 +63,29 @@ struct IdentitySet {
 
 // True when the credentials are kept in the per-machine token store (file mode), false when
 // they are kept encrypted in the preferences. Read afresh at every call, never cached.
+// Only a settings file at a full path is consulted: a relative one (no settings directory from
+// the host) would be looked up in the current directory, where anybody may put one.
 bool CredentialsInTokenStore() {
   const std::string settingsPath = GetOCDableINIPath();
+  if (!TandemUtils::DynamicLibrary::IsFullPath(settingsPath)) {
+    return true;
+  }
   return _UtilGetPrivateProfileInt("MISC", "AUTH_TOKENS_FROM_FILE", 1, settingsPath.c_str(),
                                    "OrlaIdentityManagerCache", __LINE__) != 0;
 }
 
 std::string LicenceNumber() { return ToMultiByte(OrlaInformation::GetLicenseKey()); }
+
+// Initialises `store` and takes the licence number that addresses its records. False when the
+// store cannot be used: its Init() failed, or the host gave no licence number, without which
+// every record would be read, written or removed at the wrong address.
+bool OpenTokenStore(CPersistentAuthToken& store, std::string& licence) {
+  if (!store.Init()) {
+    return false;
+  }
+  licence = LicenceNumber();
+  return !licence.empty();
+}
 
 // The user information a load rebuilds from what is stored: only the names (and in file mode
 // the authentication identifier) are kept; the identity stands in for screen name, e-mail and
@@ -130,31 +147,52 @@ bool SaveTokenRecord(CPersistentAuthToken& store, const std::string& licence,
       ToMultiByte(credentials.AccessKeySecret()), ToMultiByte(authId));
 }
 
-// Writes one identity set: identity, credentials (where the mode says), names.
+// Writes one identity set: identity, credentials (where the mode says), names. An entry that the
+// save does not write keeps its value only while the identity stays the same: when the file
+// holds another identity, what belonged to that one and is not overwritten here (credential
+// text, opaque token, names) is cleared, so the new identity never inherits it. No stored
+// identity (none, empty, or one that cannot be read) leaves every entry as it is.
 void SaveIdentitySet(CompanyInformationRetriever& retriever, bool tokenStoreMode,
                      const IdentityEntries& entries, const IdentitySet& set) {
-  retriever.SetUserPrefernece(entries.identity, ToMultiByte(set.nexaUserID));
+  const std::string nexaUserID = ToMultiByte(set.nexaUserID);
+  const std::string storedID = retriever.GetUserPreference(entries.identity);
+  const bool otherIdentityStored = !storedID.empty() && storedID != nexaUserID;
+  retriever.SetUserPrefernece(entries.identity, nexaUserID);
 
   if (!tokenStoreMode) {
     retriever.SetUserPrefernece(entries.opaqueToken, ToMultiByte(set.opaqueToken));
     if (set.credentials) {
       retriever.SetUserPreferneceEncrypted(entries.credentials,
                                            ToMultiByte(CredentialText::Encode(*set.credentials)));
+    } else if (otherIdentityStored) {
+      retriever.SetUserPrefernece(entries.credentials, "");
     }
-  } else if (set.credentials && !set.nexaUserID.empty()) {
-    // The opaque token is kept nowhere in file mode.
-    CPersistentAuthToken store;
-    if (store.Init()) {
-      const std::u16string authId = set.userInfo ? set.userInfo->AuthId() : std::u16string();
-      if (!SaveTokenRecord(store, LicenceNumber(), set.nexaUserID, *set.credentials, authId)) {
-        TraceMessage::Error(entries.tokenSaveFailed);
+  } else {
+    if (set.credentials && !set.nexaUserID.empty()) {
+      // The opaque token is kept nowhere in file mode.
+      CPersistentAuthToken store;
+      std::string licence;
+      if (OpenTokenStore(store, licence)) {
+        const std::u16string authId = set.userInfo ? set.userInfo->AuthId() : std::u16string();
+        if (!SaveTokenRecord(store, licence, set.nexaUserID, *set.credentials, authId)) {
+          TraceMessage::Error(entries.tokenSaveFailed);
+        }
       }
+    }
+    if (otherIdentityStored) {
+      // The other identity's credential text would otherwise move into this identity's token
+      // record at the next load.
+      retriever.SetUserPrefernece(entries.opaqueToken, "");
+      retriever.SetUserPrefernece(entries.credentials, "");
     }
   }
 
   if (set.userInfo) {
     retriever.SetUserPrefernece(entries.firstName, ToMultiByte(set.userInfo->FirstName()));
     retriever.SetUserPrefernece(entries.lastName, ToMultiByte(set.userInfo->LastName()));
+  } else if (otherIdentityStored) {
+    retriever.SetUserPrefernece(entries.firstName, "");
+    retriever.SetUserPrefernece(entries.lastName, "");
   }
 }
 
@@ -340,8 +378,8 @@ void OrlaIdentityManagerCache::LoadRecordFromDB() {
     record->Credentials(ReadCredentialEntry(retriever, kPrimaryEntries.credentials));
   } else {
     CPersistentAuthToken store;
-    if (store.Init()) {
-      const std::string licence = LicenceNumber();
+    std::string licence;
+    if (OpenTokenStore(store, licence)) {
       TokenRecordRead read;
       if (ReadTokenRecord(store, licence, nexaUserID, read)) {
         record->Credentials(std::move(read.credentials));
@@ -373,9 +411,10 @@ void OrlaIdentityManagerCache::LoadRecordFromDB() {
       record->SecondaryCredentials(ReadCredentialEntry(retriever, kSecondaryEntries.credentials));
     } else {
       CPersistentAuthToken store;
-      if (store.Init()) {
+      std::string licence;
+      if (OpenTokenStore(store, licence)) {
         TokenRecordRead read;
-        if (ReadTokenRecord(store, LicenceNumber(), secondaryID, read)) {
+        if (ReadTokenRecord(store, licence, secondaryID, read)) {
           record->SecondaryCredentials(std::move(read.credentials));
           secondaryAuthId = std::move(read.authId);
         } else {
@@ -408,10 +447,11 @@ void OrlaIdentityManagerCache::DeleteOAuthTokensForthisUser() {
       return;
     }
     CPersistentAuthToken store;
-    if (!store.Init()) {
+    std::string licence;
+    if (!OpenTokenStore(store, licence)) {
       return;
     }
-    if (!store.RemoveAuthTokenFromFile(LicenceNumber(), ToMultiByte(record->NexaUserID()))) {
+    if (!store.RemoveAuthTokenFromFile(licence, ToMultiByte(record->NexaUserID()))) {
       TraceMessage::Error(u"Failed to remove user data from user file.");
       return;
     }
@@ -439,11 +479,11 @@ void OrlaIdentityManagerCache::DeleteOAuthTokensForthisUserSecondary() {
       return;
     }
     CPersistentAuthToken store;
-    if (!store.Init()) {
+    std::string licence;
+    if (!OpenTokenStore(store, licence)) {
       return;
     }
-    if (!store.RemoveAuthTokenFromFile(LicenceNumber(),
-                                       ToMultiByte(record->SecondaryNexaUserID()))) {
+    if (!store.RemoveAuthTokenFromFile(licence, ToMultiByte(record->SecondaryNexaUserID()))) {
       TraceMessage::Error(u"Failed to remove secondary user data.");
     }
     return;

@@ -11,7 +11,12 @@
 ///
 /// Where the credentials are kept is read, at each save, load and credential erase, from the
 /// integer AUTH_TOKENS_FROM_FILE in section MISC of the per-machine settings file: 0 keeps them
-/// encrypted in the preferences, any other value (and a missing setting) in the token store.
+/// encrypted in the preferences, any other value (and a missing setting, or a settings path that
+/// is not a full path) in the token store. Token records are addressed by the host's licence
+/// number; without one the token store is not used at all.
+///
+/// The entries a save does not write keep their values while the stored identity stays the same;
+/// a save of another identity clears what belonged to the stored one.
 ///
 /// Operations of one cache, and the host's company-file notifications, must not run
 /// concurrently. None reports failure to its caller; failing token-store operations write a

@@ -21,10 +21,13 @@ class OrlaIdentityManagerCacheNotifier : public CNotify<CNotifyDataOpenSystem>,
   OrlaIdentityManagerCacheNotifier& operator=(const OrlaIdentityManagerCacheNotifier&) = delete;
 
   // A company file has opened: writes credentials cached while no file was open into it, or
-  // else has the cache load its record. The data is not read.
+  // else (also when the cache no longer holds a record) has the cache load its record. The
+  // data is not read.
   void OnNotify(const CNotifyDataOpenSystem* pNotify) override;
   // The company file is closing: the cache saves and forgets its record. The data is not read.
   void OnNotify(const CNotifyDataCloseSystem* pNotify) override;
+  // Neither handler lets an error into the host's delivery: each writes one error message, its
+  // prefix naming the handler followed by the error's full description, and returns.
 
   // True while credentials cached with no company file open wait for the next opened file.
   bool HasUnassociatedTokens() const { return m_bUnassociatedTokens; }

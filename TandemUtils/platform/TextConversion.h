@@ -35,6 +35,13 @@ std::u16string ToWideChar(std::string_view text);
 std::string ToMultiByte(std::u16string_view text, const char* codeset);
 std::u16string ToWideChar(std::string_view text, const char* codeset);
 
+// `text` without a multibyte character of the calling thread's code page that it ends inside:
+// for 8-bit text cut at a byte limit, so that what is left converts. Only an incomplete last
+// character is dropped; bytes that are not valid in the code page stay, and the conversion of the
+// result still fails for them.
+std::string_view WithoutIncompleteTrailingCharacter(std::string_view text);
+std::string_view WithoutIncompleteTrailingCharacter(std::string_view text, const char* codeset);
+
 // Name of the calling thread's code page ("UTF-8", "ANSI_X3.4-1968", ...).
 std::string CurrentThreadCodeset();
 

@@ -215,6 +215,23 @@ class Descriptor {
     return true;
   }
 
+  // How many bytes at the end of `input` form the beginning of a character that the input ends
+  // inside; 0 when it converts, or stops at bytes that are not valid in the code page.
+  std::size_t IncompleteTail(const char* input, std::size_t inputBytes) {
+    m_clean = false;
+    std::array<char, 1024> discarded;
+    char* in = const_cast<char*>(input);
+    std::size_t inLeft = inputBytes;
+    while (inLeft > 0) {
+      char* out = discarded.data();
+      std::size_t outLeft = discarded.size();
+      if (iconv(m_cd, &in, &inLeft, &out, &outLeft) != static_cast<std::size_t>(-1)) break;
+      if (errno == E2BIG) continue;
+      return errno == EINVAL ? inLeft : 0;
+    }
+    return 0;
+  }
+
  private:
   Slot* m_slot;
   iconv_t m_cd;
@@ -260,6 +277,18 @@ std::u16string ToWideChar(std::string_view text, const char* codeset) {
     throw ConversionError(kMultiByteToWideFailed);
   }
   return output;
+}
+
+std::string_view WithoutIncompleteTrailingCharacter(std::string_view text, const char* codeset) {
+  if (text.empty()) return text;
+  Descriptor descriptor(Direction::kToUtf16, codeset);
+  if (!descriptor.Valid()) return text;
+  return text.substr(0, text.size() - descriptor.IncompleteTail(text.data(), text.size()));
+}
+
+std::string_view WithoutIncompleteTrailingCharacter(std::string_view text) {
+  if (text.empty()) return text;
+  return WithoutIncompleteTrailingCharacter(text, ThreadCodesetName());
 }
 
 std::string ToMultiByte(std::u16string_view text) {

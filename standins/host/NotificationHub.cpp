@@ -1,7 +1,7 @@
 // Stand-in notification hub. A delivery reaches every object subscribed when it began, skips
 // one that was unsubscribed (destroyed) meanwhile, and never reaches one subscribed during it.
 // Subscriptions are told apart by a serial number, so an object built at the address of a
-// destroyed one is not mistaken for it.
+// destroyed one is not mistaken for it. The hub outlives every subscriber.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -29,10 +29,19 @@ struct Hub {
   }
 };
 
+// Built when the stand-in host loads, before any subscriber can exist, and never destroyed: a
+// subscriber that ends its subscription while the process exits (a single instance of another
+// library, destroyed after this library's statics) always finds the hub. The call journal that
+// every unsubscription writes to is made first, so it too is destroyed after every subscriber.
 Hub& GetHub() {
-  static Hub hub;
-  return hub;
+  static Hub* const hub = [] {
+    standins::CallJournal::Global();
+    return new Hub;
+  }();
+  return *hub;
 }
+
+[[maybe_unused]] const bool kHubBuiltAtLoad = (GetHub(), true);
 
 const char* KindName(NotificationKind kind) {
   return kind == NotificationKind::CompanyFileOpened ? "opened" : "closing";

@@ -1,12 +1,17 @@
 // The ecosystem configuration read from a real file in the start-up directory: which documents
 // turn which switches off, which make the load log its one error, and which switch of the
 // single instance each group sets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -380,6 +385,67 @@ TEST_F(EcoSystemConfigurationInstanceDeathTest, EachSwitchComesFromItsOwnGroup) 
         },
         ::testing::ExitedWithCode(c.expected), "");
   }
+}
+
+TEST_F(EcoSystemConfigurationFileTest, WithoutAnAbsolutePathNothingIsReadFromTheCurrentDirectory) {
+  // Files that would turn every switch off, where a relative path would find them.
+  const std::string allOff = Utf8(Config(U"0", U"0", U"0"));
+  std::filesystem::create_directory(m_dir / "relative");
+  std::ofstream(m_dir / kConfigFileName) << allOff;
+  std::ofstream(m_dir / "relative" / kConfigFileName) << allOff;
+  const tandem_test::CurrentDirectoryScope inPlantedDirectory(m_dir.Path());
+  for (const std::optional<std::string>& startupDir :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("relative/")}) {
+    SCOPED_TRACE(startupDir ? "\"" + *startupDir + "\"" : "no start-up directory");
+    standins::host::SetStartupDir(startupDir);
+    EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOn);
+    EXPECT_TRUE(Messages().empty());
+  }
+}
+
+// --- Only a regular file of a bounded size is read ---
+
+TEST_F(EcoSystemConfigurationFileTest, AFifoAtThePathIsRefusedWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo(ConfigFile().c_str(), 0600), 0);
+  auto load = std::async(std::launch::async, [] { return LoadEcoSystemConfiguration(); });
+  if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the blocked reader go (it sees an empty file) before failing.
+    const int writer = ::open(ConfigFile().c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    load.wait();
+    FAIL() << "the load waited for a writer of the FIFO";
+  }
+  EXPECT_EQ(load.get(), kAllOn);
+  ExpectOneLoadError("not a regular file");
+}
+
+TEST_F(EcoSystemConfigurationFileTest, ADeviceAtThePathIsRefused) {
+  for (const char* device : {"/dev/null", "/dev/zero"}) {
+    SCOPED_TRACE(device);
+    standins::trace::Clear();
+    std::filesystem::remove(ConfigFile());
+    std::filesystem::create_symlink(device, ConfigFile());
+    EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOn);
+    ExpectOneLoadError("not a regular file");
+  }
+}
+
+TEST_F(EcoSystemConfigurationFileTest, AFileAboveTheSizeLimitIsRefusedUnread) {
+  using EcoSystemConfiguration::kMaxConfigurationFileSize;
+  // At the limit: read (a document padded with blanks to exactly the limit).
+  std::string document = Utf8(Config(U"0", U"0", U"0"));
+  document.resize(kMaxConfigurationFileSize, ' ');
+  WriteConfig(document);
+  document.clear();
+  document.shrink_to_fit();
+  EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOff);
+  EXPECT_TRUE(Messages().empty());
+
+  // One byte more: refused before anything is read.
+  std::filesystem::resize_file(ConfigFile(), kMaxConfigurationFileSize + 1);
+  EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOn);
+  ExpectOneLoadError("larger than 67108864 bytes");
 }
 
 // --- The reader's error carries the parser's own reason and position ---

@@ -518,11 +518,6 @@ void SweepTest::CheckOutcome(const RunRecord& run, const Handling& handling) {
         EXPECT_THAT(reports, IsEmpty());
         EXPECT_EQ(intoDelivery, 0u);
         break;
-      case Reach::kIntoDelivery:
-        EXPECT_FALSE(run.escaped) << "the delivery itself raised: " << Describe(run.escaped);
-        EXPECT_THAT(reports, IsEmpty());
-        EXPECT_EQ(intoDelivery, 1u) << "the error did not leave the handler";
-        break;
     }
   }
 }

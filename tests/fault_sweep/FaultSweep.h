@@ -45,8 +45,9 @@ enum class Reach {
   kPasses,          // reaches the operation's caller unchanged, with no message of the library
   kCaught,          // one Error message: the handler's prefix and the error's full description
   kCaughtSilently,  // absorbed without a message; the caller sees a normal return
-  kIntoDelivery,    // leaves a notification handler; the host's hub journals "SubscriberRaised"
 };
+// In every case no error leaves a notification handler: the host's hub journals none as
+// "SubscriberRaised".
 
 struct Handling {
   Reach reach = Reach::kPasses;

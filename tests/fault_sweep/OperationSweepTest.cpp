@@ -33,6 +33,8 @@ constexpr auto kOpened = NotificationKind::CompanyFileOpened;
 constexpr auto kClosing = NotificationKind::CompanyFileClosing;
 constexpr char16_t kAttemptPrefix[] = u"Error while starting sync. Exception: ";
 constexpr char16_t kOpenedHandlerPrefix[] = u"Error while StartSetupForCompanyFileNow. Exception: ";
+constexpr char16_t kNotifierOpenedPrefix[] = u"Error while CompanyFileOpened. Exception: ";
+constexpr char16_t kNotifierClosingPrefix[] = u"Error while CompanyFileClosed. Exception: ";
 constexpr char kCoreCompanyId[] = "core-company-5521";
 
 CompanyFileSyncStarter& Starter() { return CompanyFileSyncStarter::Instance(); }
@@ -55,9 +57,15 @@ Handling PassesButLicence(const Sites& sites, std::size_t index) {
   return InsideLicenceRead(sites, index) ? Handling{Reach::kCaughtSilently, {}} : Passes();
 }
 
-Handling IntoDeliveryButLicence(const Sites& sites, std::size_t index) {
+// The identity notifier's handlers catch and log what the cache lets pass.
+Handling CaughtByNotifierOpenedButLicence(const Sites& sites, std::size_t index) {
   return InsideLicenceRead(sites, index) ? Handling{Reach::kCaughtSilently, {}}
-                                         : Handling{Reach::kIntoDelivery, {}};
+                                         : CaughtWith(kNotifierOpenedPrefix);
+}
+
+Handling CaughtByNotifierClosingButLicence(const Sites& sites, std::size_t index) {
+  return InsideLicenceRead(sites, index) ? Handling{Reach::kCaughtSilently, {}}
+                                         : CaughtWith(kNotifierClosingPrefix);
 }
 
 bool IsDisposal(const CallSite& site) {
@@ -112,13 +120,19 @@ std::set<std::string> FullSave(StorageMode mode) {
                      {"installer.SaveOauthData"});
 }
 
-// A save of a record with only a primary identity and no user information.
+// A save of a record with only a primary identity and no user information, over a stored
+// secondary identity: the secondary identity becomes empty, and what belonged to the stored one
+// and is not written is cleared.
 std::set<std::string> PrimaryOnlySave(StorageMode mode) {
   if (mode == StorageMode::kPreferences) {
     return Preferences({"NEXA_USER_IDENTITY", "NEXA_OPAQUE_TOKEN", "OAUTH_CREDENTIALS",
-                        "NEXA_USER_IDENTITY_SECONDARY", "NEXA_OPAQUE_TOKEN_SECONDARY"});
+                        "NEXA_USER_IDENTITY_SECONDARY", "NEXA_OPAQUE_TOKEN_SECONDARY",
+                        "OAUTH_CREDENTIALS_SECONDARY", "NEXA_USER_FIRST_NAME_SECONDARY",
+                        "NEXA_USER_LAST_NAME_SECONDARY"});
   }
-  return Preferences({"NEXA_USER_IDENTITY", "NEXA_USER_IDENTITY_SECONDARY"},
+  return Preferences({"NEXA_USER_IDENTITY", "NEXA_USER_IDENTITY_SECONDARY",
+                      "NEXA_OPAQUE_TOKEN_SECONDARY", "OAUTH_CREDENTIALS_SECONDARY",
+                      "NEXA_USER_FIRST_NAME_SECONDARY", "NEXA_USER_LAST_NAME_SECONDARY"},
                      {"installer.SaveOauthData"});
 }
 
@@ -359,7 +373,8 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
                      Starter().SetSyncParameters(t->PrimaryCredentials(), Realm());
                      Starter().StartSetupForCompanyFileAtFileOpen();
                    },
-                   [] { standins::host::Deliver(kClosing, nullptr); }, IntoDeliveryButLicence,
+                   [] { standins::host::Deliver(kClosing, nullptr); },
+                   CaughtByNotifierClosingButLicence,
                    Join(FullSave(mode), {"host.ClearKeysOfOrlaIdentityManager"}),
                    [t, mode](const RunRecord& run) {
                      t->ExpectArmed(false);
@@ -507,7 +522,7 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
   ops.push_back(Load(
       t, "Notifier_OnNotify_Opened_TokenStore", StorageMode::kTokenStore, false,
       emptyCacheThenStore(StorageMode::kTokenStore),
-      [] { standins::host::Deliver(kOpened, nullptr); }, IntoDeliveryButLicence));
+      [] { standins::host::Deliver(kOpened, nullptr); }, CaughtByNotifierOpenedButLicence));
 
   // --- OrlaIdentityManagerCache: saves and erases ---
 
@@ -517,13 +532,23 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
     const auto whole = [t, mode](const RunRecord& run) {
       t->ExpectStoredCredentialsWhole(run, Stored(mode));
     };
+    // A save of the primary identity alone may clear the stored secondary identity's credential
+    // entry.
+    const auto primaryOnlySaveStores = [](StorageMode storageMode) {
+      CredentialStores stores = Stored(storageMode);
+      stores.mayClearSecondary = true;
+      return stores;
+    };
 
     ops.push_back({"Cache_CacheSyncParameters" + suffix, loaded,
                    [t] {
                      t->Cache().CacheSyncParameters(Wide(kPrimaryId), t->PrimaryCredentials(),
                                                     u"opaque-primary-4f2a");
                    },
-                   PassesButLicence, PrimaryOnlySave(mode), whole,
+                   PassesButLicence, PrimaryOnlySave(mode),
+                   [t, mode, primaryOnlySaveStores](const RunRecord& run) {
+                     t->ExpectStoredCredentialsWhole(run, primaryOnlySaveStores(mode));
+                   },
                    WhenTheModeIsUnknown(mode, PrimaryOnlySave(StorageMode::kTokenStore))});
     ops.push_back({"Cache_CacheSecondarySyncParameters" + suffix, loaded,
                    [t] {
@@ -555,10 +580,10 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
                      standins::host::Faults().Reset();
                      ASSERT_TRUE(Notifier().HasUnassociatedTokens());
                    },
-                   [] { standins::host::Deliver(kOpened, nullptr); }, IntoDeliveryButLicence,
-                   PrimaryOnlySave(mode),
-                   [t, mode](const RunRecord& run) {
-                     t->ExpectStoredCredentialsWhole(run, Stored(mode));
+                   [] { standins::host::Deliver(kOpened, nullptr); },
+                   CaughtByNotifierOpenedButLicence, PrimaryOnlySave(mode),
+                   [t, mode, primaryOnlySaveStores](const RunRecord& run) {
+                     t->ExpectStoredCredentialsWhole(run, primaryOnlySaveStores(mode));
                      EXPECT_FALSE(Notifier().HasUnassociatedTokens())
                          << "the next opened file would skip its load";
                    }});

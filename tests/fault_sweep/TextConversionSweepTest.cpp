@@ -146,11 +146,6 @@ class ConversionSweep : public SweepTest, public ::testing::WithParamInterface<s
           EXPECT_THAT(reports, IsEmpty());
           EXPECT_EQ(intoDelivery, 0u);
           break;
-        case Reach::kIntoDelivery:
-          EXPECT_FALSE(run.escaped) << escaped;
-          EXPECT_THAT(reports, IsEmpty());
-          EXPECT_EQ(intoDelivery, 1u) << "the conversion error did not leave the handler";
-          break;
       }
     }
     CheckEffects({c.name, {}, {}, {}, c.writes, c.afterRun, {}}, run);
@@ -159,7 +154,10 @@ class ConversionSweep : public SweepTest, public ::testing::WithParamInterface<s
 
 const Handling kPasses = {Reach::kPasses, {}};
 const Handling kSilently = {Reach::kCaughtSilently, {}};
-const Handling kIntoDelivery = {Reach::kIntoDelivery, {}};
+const Handling kCaughtByNotifierOpened = {Reach::kCaught,
+                                          u"Error while CompanyFileOpened. Exception: "};
+const Handling kCaughtByNotifierClosing = {Reach::kCaught,
+                                           u"Error while CompanyFileClosed. Exception: "};
 
 std::vector<ConversionCase> ConversionSweep::Cases(ConversionSweep* self) {
   ConversionSweep* const t = self;
@@ -357,7 +355,7 @@ std::vector<ConversionCase> ConversionSweep::Cases(ConversionSweep* self) {
                    kPasses,
                    {},
                    {}});
-  // Through the notifier, the error leaves its handler into the host's delivery.
+  // The notifier's handlers catch the error and log it; none reaches the host's delivery.
   cases.push_back({"Notifier_OnNotify_Opened_UnassociatedIdentityNotInTheCodePage",
                    [t] {
                      t->UseMode(StorageMode::kPreferences);
@@ -366,7 +364,7 @@ std::vector<ConversionCase> ConversionSweep::Cases(ConversionSweep* self) {
                    },
                    [] { standins::host::Deliver(kOpened, nullptr); },
                    Direction::kToMultiByte,
-                   kIntoDelivery,
+                   kCaughtByNotifierOpened,
                    {},
                    [](const RunRecord& /*run*/) {
                      EXPECT_FALSE(
@@ -380,7 +378,7 @@ std::vector<ConversionCase> ConversionSweep::Cases(ConversionSweep* self) {
                    },
                    [] { standins::host::Deliver(kClosing, nullptr); },
                    Direction::kToMultiByte,
-                   kIntoDelivery,
+                   kCaughtByNotifierClosing,
                    {"host.ClearKeysOfOrlaIdentityManager"},
                    [t](const RunRecord& /*run*/) {
                      // The closing file takes its record and the keys with it all the same.

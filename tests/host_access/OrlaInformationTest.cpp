@@ -109,4 +109,31 @@ TEST_F(OrlaInformationTest, ConversionErrorsOfOtherOperationsReachTheCaller) {
   EXPECT_FALSE(standins::host::SysEntry(SysInfoTag::RealmToBeUsedForSetup));
 }
 
+TEST_F(OrlaInformationTest, AValueCutInsideACharacterStaysReadable) {
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  ASSERT_NE(utf8, static_cast<locale_t>(nullptr));
+  const locale_t previous = uselocale(utf8);
+  OpenCompanyFile();
+  const std::u16string kept(254, u'a');
+  // 256 bytes: the cut at 255 goes through the last character.
+  standins::host::PutSysEntry(SysInfoTag::CompanyFileName, std::string(254, 'a') + "\xC3\xA9");
+  ASSERT_TRUE(OrlaInformation::SetRealmToBeUsedForSetup(kept + u"\u00e9"));
+  for (bool fillsWholeArea : {false, true}) {
+    SCOPED_TRACE(fillsWholeArea ? "host fills the whole area" : "host terminates the value");
+    standins::host::SetSysEntryFillsWholeArea(fillsWholeArea);
+    EXPECT_EQ(OrlaInformation::GetCurrentCompanyName(), kept);
+    EXPECT_EQ(OrlaInformation::GetRealmToBeUsedForSetup(), kept);
+  }
+  // Only a cut character goes: invalid bytes elsewhere, or a short value that ends inside a
+  // character, still fail.
+  standins::host::SetSysEntryFillsWholeArea(false);
+  for (const std::string& name :
+       {"\xFF" + std::string(253, 'a') + "\xC3\xA9", std::string("ab\xC3")}) {
+    standins::host::PutSysEntry(SysInfoTag::CompanyFileName, name);
+    EXPECT_ANY_THROW(OrlaInformation::GetCurrentCompanyName());
+  }
+  uselocale(previous);
+  freelocale(utf8);
+}
+
 }  // namespace

@@ -36,6 +36,9 @@ inline constexpr char kLicence[] = "4410-2218-3305";
 inline constexpr uint16_t kUser = 1;  // the stand-in host's current user
 
 enum class StorageMode { kPreferences, kTokenStore };
+inline void PrintTo(StorageMode mode, std::ostream* os) {
+  *os << (mode == StorageMode::kPreferences ? "preferences" : "token store");
+}
 
 class IdentityCacheTest : public tandem_test::TandemTest {
  protected:

@@ -5,6 +5,7 @@
 
 #include "IdentityCacheFixture.h"
 #include "TandemUtils/identity_cache/CredentialText.h"
+#include "TandemUtils/platform/TextConversion.h"
 
 namespace identity_test {
 namespace {
@@ -443,6 +444,155 @@ TEST_F(PersistenceTest, AfterDeletingTheIdentityAReopenedFileLoadsNothing) {
   EXPECT_THAT(DecryptedPref("OAUTH_CREDENTIALS"), Not(IsEmpty()));
   EXPECT_EQ(Pref("NEXA_USER_FIRST_NAME"), "Ann");
   EXPECT_EQ(Pref("NEXA_USER_IDENTITY_SECONDARY"), "secondary");
+}
+
+// --- Another identity, no licence number, no settings path ---
+
+class NewIdentityTest : public PersistenceTest, public ::testing::WithParamInterface<StorageMode> {
+ protected:
+  static void PutEncrypted(const std::string& name, const OAuthCredentials& credentials) {
+    DataSyncUtils::CompanyInformationRetriever retriever;
+    ASSERT_TRUE(retriever.SetUserPreferneceEncrypted(
+        name, TandemUtils::ToMultiByte(DataSyncUtils::CredentialText::Encode(credentials))));
+  }
+};
+
+TEST_P(NewIdentityTest, ASaveOfAnotherIdentityClearsWhatTheStoredOneLeftBehind) {
+  const bool fileMode = GetParam() == StorageMode::kTokenStore;
+  UseMode(GetParam());
+  OrlaIdentityManagerCache cache;
+  Open();
+  const auto alice = MadeUp(u"alice");
+  const auto aliceSecond = MadeUp(u"alice2");
+  cache.CacheSyncParameters(u"alice@x", alice, Secret(u"opaque-alice"));
+  cache.SetNexaUserInfo(UserInfo(u"", u"Alice", u"Smith"));
+  cache.CacheSecondarySyncParameters(u"alice-2@x", aliceSecond, Secret(u"opaque-alice2"));
+  cache.GetRecord()->SecondaryUserInfo(UserInfo(u"", u"Al", u"Second"));
+  if (fileMode) {
+    // What a preference-mode past left behind: credential text and an opaque token.
+    PutEncrypted("OAUTH_CREDENTIALS", *alice);
+    PutPref("NEXA_OPAQUE_TOKEN", "opaque-alice");
+  }
+  Close();
+
+  // The same identities saved without credentials or names keep what is stored.
+  Open();
+  ASSERT_TRUE(cache.IsLoaded());
+  const auto same = cache.GetRecord();
+  same->Credentials(nullptr);
+  same->UserInfo(nullptr);
+  same->SecondaryCredentials(nullptr);
+  same->SecondaryUserInfo(nullptr);
+  Close();
+  Open();
+  ASSERT_TRUE(cache.IsLoaded());
+  EXPECT_THAT(cache.GetRecord()->Credentials(), SameCredentialValues(alice));
+  EXPECT_EQ(cache.GetRecord()->UserInfo()->FirstName(), u"Alice");
+  EXPECT_THAT(cache.GetRecord()->SecondaryCredentials(), SameCredentialValues(aliceSecond));
+  EXPECT_EQ(cache.GetRecord()->SecondaryUserInfo()->LastName(), u"Second");
+
+  // Another identity without credentials inherits nothing, nor does a new secondary one.
+  cache.CacheSyncParameters(u"bob@x", nullptr, u"");
+  Close();
+  Open();
+  ASSERT_TRUE(cache.IsLoaded());
+  cache.CacheSecondarySyncParameters(u"bob-2@x", nullptr, u"");
+  Close();
+  Open();
+  ASSERT_TRUE(cache.IsLoaded());
+  const auto bob = cache.GetRecord();
+  EXPECT_EQ(bob->NexaUserID(), u"bob@x");
+  EXPECT_EQ(bob->Credentials(), nullptr);
+  EXPECT_EQ(bob->OpaqueToken(), u"");
+  ExpectRebuiltUserInfo(bob->UserInfo(), u"bob@x", u"", u"", u"");
+  EXPECT_EQ(bob->SecondaryNexaUserID(), u"bob-2@x");
+  EXPECT_EQ(bob->SecondaryCredentials(), nullptr);
+  ExpectRebuiltUserInfo(bob->SecondaryUserInfo(), u"bob-2@x", u"", u"", u"");
+  for (const char* cleared : {"OAUTH_CREDENTIALS", "NEXA_OPAQUE_TOKEN", "NEXA_USER_FIRST_NAME",
+                              "NEXA_USER_LAST_NAME", "OAUTH_CREDENTIALS_SECONDARY",
+                              "NEXA_USER_FIRST_NAME_SECONDARY", "NEXA_USER_LAST_NAME_SECONDARY"}) {
+    EXPECT_EQ(Pref(cleared).value_or(""), "") << cleared;
+  }
+  // Token records belong to their identity: alice's stay hers, and bob got none of them.
+  EXPECT_EQ(TokenRecord("bob@x"), std::nullopt);
+  EXPECT_EQ(TokenRecord("bob-2@x"), std::nullopt);
+  if (fileMode) {
+    EXPECT_EQ(TokenRecord("alice@x"), ExpectedToken(*alice, ""));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NewIdentityTest,
+                         ::testing::Values(StorageMode::kPreferences, StorageMode::kTokenStore),
+                         [](const auto& testInfo) {
+                           return testInfo.param == StorageMode::kPreferences ? "Preferences"
+                                                                              : "TokenStore";
+                         });
+
+TEST_F(PersistenceTest, WithoutALicenceNumberNoTokenRecordIsReadWrittenOrRemoved) {
+  UseMode(StorageMode::kTokenStore);
+  OrlaIdentityManagerCache cache;
+  Open();
+  const auto current = MadeUp(u"current");
+  const auto second = MadeUp(u"second");
+  cache.CacheSyncParameters(u"user", current, u"");
+  cache.CacheSecondarySyncParameters(u"second", second, u"");
+  // Credentials from before file mode still wait in the preferences.
+  {
+    DataSyncUtils::CompanyInformationRetriever retriever;
+    ASSERT_TRUE(retriever.SetUserPreferneceEncrypted(
+        "OAUTH_CREDENTIALS",
+        TandemUtils::ToMultiByte(DataSyncUtils::CredentialText::Encode(*MadeUp(u"old")))));
+  }
+  Close();
+
+  // The host cannot tell the licence number: the token store is not used, and nothing is moved.
+  standins::host::SetLicense("", "PRO-27-US");
+  ClearJournal();
+  Open();
+  ASSERT_TRUE(cache.IsLoaded());
+  EXPECT_EQ(cache.GetRecord()->Credentials(), nullptr);
+  EXPECT_EQ(cache.GetRecord()->SecondaryCredentials(), nullptr);
+  cache.CacheSecondarySyncParameters(u"second", MadeUp(u"other"), u"");
+  cache.DeleteOAuthTokensForthisUserSecondary();
+  EXPECT_THAT(Messages(), IsEmpty());
+  for (const auto& entry : standins::CallJournal::Global().Entries()) {
+    if (entry.source == "installer") {
+      EXPECT_EQ(entry.operation, "Initialize");
+    }
+  }
+
+  // The host recovers before the file closes: the close's save carries nothing over the record.
+  standins::host::SetLicense(kLicence, "PRO-27-US");
+  Close();
+  EXPECT_EQ(TokenRecord("user"), ExpectedToken(*current, ""));
+  EXPECT_EQ(TokenRecord("second"), ExpectedToken(*second, ""));
+  EXPECT_EQ(standins::installer::RecordCount(InstallerDir()).value_or(0), 2U);
+}
+
+TEST_F(PersistenceTest, WithoutAFullSettingsPathTheSwitchIsNotAsked) {
+  // Settings files that would select preference mode, where a relative path would find them.
+  tandem_test::ScratchDir planted("tandem-planted");
+  std::filesystem::create_directory(planted / "relative");
+  for (const auto& dir : {planted.Path(), planted / "relative"}) {
+    std::ofstream(dir / "components\\Services\\PersistentAuthSettings.dat")
+        << "[MISC]\nAUTH_TOKENS_FROM_FILE=0\n";
+  }
+  const tandem_test::CurrentDirectoryScope inPlantedDirectory(planted.Path());
+  for (const char* settingsDir : {"", "relative/"}) {
+    SCOPED_TRACE(std::string("settings directory \"") + settingsDir + "\"");
+    standins::host::SetDirectory(BaseDirectory::MachineSettings, settingsDir);
+    OrlaIdentityManagerCache cache;
+    Open();
+    ClearJournal();
+    const auto credentials = MadeUp(u"p");
+    cache.CacheSyncParameters(u"user", credentials, u"");
+    // File mode, the default, without asking the profile reader.
+    EXPECT_EQ(TokenRecord("user"), ExpectedToken(*credentials, ""));
+    EXPECT_EQ(Pref("OAUTH_CREDENTIALS"), std::nullopt);
+    EXPECT_THAT(HostCalls(), Not(Contains("_UtilGetPrivateProfileInt")));
+    Close();
+    ASSERT_TRUE(standins::installer::EraseRecord(InstallerDir(), kLicence, "user"));
+  }
 }
 
 }  // namespace

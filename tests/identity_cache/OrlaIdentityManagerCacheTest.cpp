@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "IdentityCacheFixture.h"
+#include "TandemUtils/sync_setup/CompanyFileSyncStarter.h"
+#include "standins/SyncClientControl.h"
 
 namespace identity_test {
 namespace {
@@ -217,6 +222,129 @@ TEST_F(CacheTest, ClosingSavesChangesMadeThroughTheRecordThenForgetsItAndClearsT
   EXPECT_EQ(cache.GetRecord()->Credentials()->AccessKey(), Text(u"changed-by-caller"));
   EXPECT_EQ(cache.GetRecord()->UserInfo()->FirstName(), u"Ann");
   EXPECT_THAT(Messages(), IsEmpty());
+}
+
+TEST_F(CacheTest, CredentialsWaitingForAFileGoWithTheRecordThatHeldThem) {
+  {
+    OrlaIdentityManagerCache cache;
+    Open();
+    cache.CacheSyncParameters(u"stored-user", MadeUp(u"st"), u"");
+    Close();
+  }
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "the cache is reset" : "a new cache is built");
+    OrlaIdentityManagerCache waiting;
+    waiting.CacheSyncParameters(u"waiting-user", MadeUp(u"w"), u"");
+    ASSERT_TRUE(Notifier().HasUnassociatedTokens());
+    std::optional<OrlaIdentityManagerCache> newer;
+    if (reset) {
+      waiting.ResetCache();
+    } else {
+      newer.emplace();
+    }
+
+    Open();  // nothing is waiting any more: the file's identity loads as at any opening
+    EXPECT_FALSE(Notifier().HasUnassociatedTokens());
+    ASSERT_TRUE(Notifier().FollowingCache()->IsLoaded());
+    EXPECT_EQ(Notifier().FollowingCache()->GetRecord()->NexaUserID(), u"stored-user");
+    EXPECT_EQ(Pref("NEXA_USER_IDENTITY"), "stored-user");
+    Close();
+  }
+}
+
+// --- The notifier lets no error into the host's delivery ---
+
+// Makes the calling thread use the ASCII code page until destroyed.
+class AsciiThread {
+ public:
+  AsciiThread()
+      : m_locale(::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr))),
+        m_previous(::uselocale(m_locale)) {}
+  ~AsciiThread() {
+    ::uselocale(m_previous);
+    ::freelocale(m_locale);
+  }
+  AsciiThread(const AsciiThread&) = delete;
+  AsciiThread& operator=(const AsciiThread&) = delete;
+
+ private:
+  locale_t m_locale;
+  locale_t m_previous;
+};
+
+TEST_F(CacheTest, NotifierErrorsAreLoggedAndTheSetupHookOnTheSameDeliveryStillRuns) {
+  constexpr char16_t kOpened[] = u"Error while CompanyFileOpened. Exception: ";
+  constexpr char16_t kClosed[] = u"Error while CompanyFileClosed. Exception: ";
+  const std::u16string raisedRead =
+      u"standins::InjectedError: injected fault in host.GetUserDBPreference";
+  const std::u16string raisedWrite =
+      u"standins::InjectedError: injected fault in host.SetUserDBPreference";
+  const std::u16string notInTheCodePage =
+      u"TandemUtils::ConversionError: Conversion from WideChar to MultiByte failed.";
+  struct Case {
+    const char* name;
+    bool closing;
+    bool unconvertible;  // else the host raises
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {"opened, host raising", false, false, kOpened + raisedRead},
+      {"opened, identity not in the code page", false, true, kOpened + notInTheCodePage},
+      {"closing, host raising", true, false, kClosed + raisedWrite},
+      {"closing, identity not in the code page", true, true, kClosed + notInTheCodePage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& starter = DataSyncUtils::CompanyFileSyncStarter::Instance();
+    OrlaIdentityManagerCache cache;
+    std::optional<AsciiThread> ascii;
+    if (c.closing) {
+      Open();
+      cache.CacheSyncParameters(c.unconvertible ? u"j\u00f6rg" : u"user", MadeUp(u"p"), u"");
+    } else if (c.unconvertible) {
+      cache.CacheSyncParameters(u"j\u00f6rg", MadeUp(u"p"), u"");  // waits for the next file
+    }
+    starter.SetSyncParameters(MadeUp(u"hook"), u"realm-hook");
+    starter.StartSetupForCompanyFileAtFileOpen();
+    const std::size_t armed = standins::host::SubscriberCount(NotificationKind::CompanyFileOpened);
+    if (c.unconvertible) {
+      ascii.emplace();
+    } else {
+      standins::host::Faults().Arm(
+          {c.closing ? "SetUserDBPreference" : "GetUserDBPreference", standins::FaultKind::kRaise});
+    }
+    standins::trace::Clear();
+    ClearJournal();
+    standins::sync_client::Reset();
+
+    if (c.closing) {
+      Close();
+      EXPECT_FALSE(cache.IsLoaded());
+      EXPECT_TRUE(standins::host::IdentityManagerKeyCleared());
+      // The hook's closing handler cleared the setup.
+      EXPECT_EQ(standins::host::SubscriberCount(NotificationKind::CompanyFileOpened), armed - 1);
+    } else {
+      Open();
+      // The hook's opened handler ran its setup attempt.
+      EXPECT_EQ(standins::sync_client::Constructions(), 1U);
+    }
+    ascii.reset();
+    EXPECT_EQ(standins::CallJournal::Global().Count("host", "SubscriberRaised"), 0U);
+    const auto messages = Messages();
+    const auto reported = std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
+      return m.text.starts_with(c.closing ? kClosed : kOpened);
+    });
+    EXPECT_EQ(reported, 1);
+    for (const auto& message : messages) {
+      if (message.text.starts_with(c.closing ? kClosed : kOpened)) {
+        EXPECT_EQ(message.level, tandem_test::Level::kError);
+        EXPECT_TRUE(message.text.starts_with(c.expected)) << standins::trace::ToUtf8(message.text);
+      }
+    }
+    standins::host::Faults().Reset();
+    starter.ClearSyncSetupInformation();
+    Close();
+  }
 }
 
 }  // namespace

@@ -109,6 +109,35 @@ TEST(TextConversion, StatefulCodePageEndsEveryTextInTheInitialShiftState) {
   EXPECT_EQ(ToWideChar("F|", "ISO-2022-JP"), u"F|");
 }
 
+TEST(TextConversion, CutTextLosesOnlyAnIncompleteLastCharacter) {
+  using TandemUtils::WithoutIncompleteTrailingCharacter;
+  struct Case {
+    const char* codeset;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"UTF-8", "a\xC3\xA9", "a\xC3\xA9"},  // complete
+      {"UTF-8", "a\xC3", "a"},
+      {"UTF-8", "a\xE2\x82", "a"},
+      {"UTF-8", "a\xF0\x9F\x98", "a"},
+      {"UTF-8", "\xC3", ""},
+      {"UTF-8", "a\xFF", "a\xFF"},  // invalid, not incomplete: stays and fails
+      {"UTF-8", "\xFF\xC3\xA9\xC3", "\xFF\xC3\xA9\xC3"},  // invalid before the end
+      {"SHIFT_JIS", "a\x93\xFA\x96", "a\x93\xFA"},        // a lead byte left alone
+      {"ISO-8859-1", "caf\xE9", "caf\xE9"},               // one byte per character: nothing to drop
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.codeset) + ": " + c.text);
+    EXPECT_EQ(WithoutIncompleteTrailingCharacter(c.text, c.codeset), c.expected);
+  }
+  // The calling thread's code page decides.
+  ThreadLocale utf8("C.UTF-8");
+  EXPECT_EQ(WithoutIncompleteTrailingCharacter("aa\xC3"), "aa");
+  ThreadLocale ascii("C");
+  EXPECT_EQ(WithoutIncompleteTrailingCharacter("aa\xC3"), "aa\xC3");
+}
+
 TEST(TextConversion, LengthAboveIntMaxIsRefused) {
   ExpectConversionError([] { TandemUtils::CheckConversionLength(2147483648ULL); },
                         TandemUtils::kSizeExceedsIntMax);

@@ -1,4 +1,5 @@
-// A fresh directory for one test, removed with its content when the object goes.
+// A fresh directory for one test, removed with its content when the object goes, and a scoped
+// change of the current directory.
 #pragma once
 
 #include <stdlib.h>
@@ -29,6 +30,24 @@ class ScratchDir {
 
  private:
   std::filesystem::path m_path;
+};
+
+// Makes `dir` the current directory until the end of the scope.
+class CurrentDirectoryScope {
+ public:
+  explicit CurrentDirectoryScope(const std::filesystem::path& dir)
+      : m_previous(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CurrentDirectoryScope() {
+    std::error_code ignored;
+    std::filesystem::current_path(m_previous, ignored);
+  }
+  CurrentDirectoryScope(const CurrentDirectoryScope&) = delete;
+  CurrentDirectoryScope& operator=(const CurrentDirectoryScope&) = delete;
+
+ private:
+  std::filesystem::path m_previous;
 };
 
 }  // namespace tandem_test

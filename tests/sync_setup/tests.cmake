@@ -14,3 +14,14 @@ target_compile_definitions(tandem_unload_tests PRIVATE
 add_dependencies(tandem_unload_tests tandem_hook_module)
 tandem_warnings(tandem_unload_tests)
 gtest_discover_tests(tandem_unload_tests PROPERTIES LABELS sync_setup)
+
+# A host process that exits normally while the hook is armed and an identity is cached, once
+# with no company file and once with one still open. Under the sanitizers any use of the host's
+# notification hub after its end fails the run.
+add_executable(tandem_armed_exit ${CMAKE_CURRENT_LIST_DIR}/exit/ArmedExit.cpp)
+target_link_libraries(tandem_armed_exit PRIVATE TandemUtils tandem_standins_control)
+tandem_warnings(tandem_armed_exit)
+add_test(NAME ProcessExit.WhileArmedWithAnIdentityCached COMMAND tandem_armed_exit)
+add_test(NAME ProcessExit.WhileArmedWithACompanyFileOpen COMMAND tandem_armed_exit open)
+set_tests_properties(ProcessExit.WhileArmedWithAnIdentityCached
+  ProcessExit.WhileArmedWithACompanyFileOpen PROPERTIES LABELS sync_setup)

@@ -5,10 +5,12 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <string_view>
 
 #include "TokenStoreFixture.h"
 
@@ -277,6 +279,29 @@ TEST_F(TokenStoreTest, FieldsWithoutAZeroByteAreReadToTheirEndOnly) {
   // Field 0 (the user id, filled with 'a') is not read back; each output is its own field.
   for (std::size_t i = 0; i < read.values.size(); ++i) {
     EXPECT_EQ(read.values[i], std::string(256, static_cast<char>('b' + i))) << "output " << i;
+  }
+}
+
+TEST_F(TokenStoreTest, AFieldCutInsideACharacterLosesThatCharacter) {
+  UseStartupDir(kCutCharacterFieldsDir);
+  CPersistentAuthToken store;
+  ASSERT_TRUE(store.Init());
+  // In UTF-8 the last byte of each field begins a character that the field has no room for; in
+  // ASCII it is a byte that is not text at all, which stays so that converting it still fails.
+  for (const char* localeName : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(localeName);
+    locale_t locale = newlocale(LC_CTYPE_MASK, localeName, static_cast<locale_t>(nullptr));
+    ASSERT_NE(locale, static_cast<locale_t>(nullptr));
+    const locale_t previous = uselocale(locale);
+    ReadOutputs read;
+    EXPECT_TRUE(read.ReadWith(store, "LIC", "user"));
+    uselocale(previous);
+    freelocale(locale);
+    const bool utf8 = std::string_view(localeName) == "C.UTF-8";
+    for (std::size_t i = 0; i < read.values.size(); ++i) {
+      const std::string letters(255, static_cast<char>('b' + i));
+      EXPECT_EQ(read.values[i], utf8 ? letters : letters + "\xC3") << "output " << i;
+    }
   }
 }
 

@@ -27,28 +27,13 @@ inline const std::string kInitializeFailsDir = TOKEN_STORE_INITIALIZE_FAILS_DIR;
 inline const std::string kAnswersTwoDir = TOKEN_STORE_ANSWERS_TWO_DIR;
 inline const std::string kUnterminatedFieldsDir = TOKEN_STORE_UNTERMINATED_FIELDS_DIR;
 inline const std::string kUnresolvedSymbolDir = TOKEN_STORE_UNRESOLVED_SYMBOL_DIR;
+inline const std::string kCutCharacterFieldsDir = TOKEN_STORE_CUT_CHARACTER_FIELDS_DIR;
 
 inline std::string ModulePath(const std::string& dir) { return dir + "/libORLAINSTAL.so"; }
 
 using tandem_test::ScratchDir;
 
-// Makes `dir` the current directory until the end of the scope.
-class CurrentDirectoryScope {
- public:
-  explicit CurrentDirectoryScope(const std::filesystem::path& dir)
-      : m_previous(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~CurrentDirectoryScope() {
-    std::error_code ignored;
-    std::filesystem::current_path(m_previous, ignored);
-  }
-  CurrentDirectoryScope(const CurrentDirectoryScope&) = delete;
-  CurrentDirectoryScope& operator=(const CurrentDirectoryScope&) = delete;
-
- private:
-  std::filesystem::path m_previous;
-};
+using tandem_test::CurrentDirectoryScope;
 
 class TokenStoreTest : public tandem_test::TandemTest {
  protected:

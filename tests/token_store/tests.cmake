@@ -3,8 +3,8 @@
 target_link_libraries(${TEST_TARGET} PRIVATE tandem_installer_control)
 target_compile_definitions(${TEST_TARGET} PRIVATE
   TOKEN_STORE_INSTALLER_DIR="$<TARGET_FILE_DIR:tandem_installer>")
-foreach(variant IN ITEMS
-    no_entries initialize_fails answers_two unterminated_fields unresolved_symbol)
+foreach(variant IN ITEMS no_entries initialize_fails answers_two unterminated_fields
+                        cut_character_fields unresolved_symbol)
   string(TOUPPER "${variant}" VARIANT)
   set(module tandem_token_store_${variant})
   add_library(${module} MODULE "${CMAKE_CURRENT_LIST_DIR}/modules/OddInstaller.cpp")

@@ -4,6 +4,8 @@
 //   ODD_INSTALLER_INITIALIZE_FAILS     "Initialize" answers 0; the others answer success
 //   ODD_INSTALLER_ANSWERS_TWO          every entry answers 2; "ReadOauthData" fills the fields
 //   ODD_INSTALLER_UNTERMINATED_FIELDS  "ReadOauthData" fills every field without a zero byte
+//   ODD_INSTALLER_CUT_CHARACTER_FIELDS as above, each field ending in the first byte of a
+//                                      two-byte UTF-8 character
 //   ODD_INSTALLER_UNRESOLVED_SYMBOL    "SaveOauthData" calls a function that no library defines,
 //                                      so the module loads only with lazy binding
 #include <cstddef>
@@ -28,7 +30,8 @@ constexpr int kAnswer = 1;
 #elif defined(ODD_INSTALLER_ANSWERS_TWO)
 constexpr int kInitializeAnswer = 2;
 constexpr int kAnswer = 2;
-#elif defined(ODD_INSTALLER_UNTERMINATED_FIELDS) || defined(ODD_INSTALLER_UNRESOLVED_SYMBOL)
+#elif defined(ODD_INSTALLER_UNTERMINATED_FIELDS) || defined(ODD_INSTALLER_CUT_CHARACTER_FIELDS) || \
+    defined(ODD_INSTALLER_UNRESOLVED_SYMBOL)
 constexpr int kInitializeAnswer = 1;
 constexpr int kAnswer = 1;
 #else
@@ -53,10 +56,13 @@ ODD_ENTRY int ReadOauthData(const char*, char* record, unsigned char) {
     std::memcpy(text, "field", 5);
     text[5] = static_cast<char>('0' + field);
   }
-#elif defined(ODD_INSTALLER_UNTERMINATED_FIELDS)
+#elif defined(ODD_INSTALLER_UNTERMINATED_FIELDS) || defined(ODD_INSTALLER_CUT_CHARACTER_FIELDS)
   // Every field, the user id too, full to its last byte with 'a', 'b', ...
   for (std::size_t field = 0; field < kFieldCount; ++field) {
     std::memset(record + field * kFieldSize, static_cast<int>('a' + field), kFieldSize);
+#if defined(ODD_INSTALLER_CUT_CHARACTER_FIELDS)
+    record[field * kFieldSize + kFieldSize - 1] = '\xC3';
+#endif
   }
 #else
   (void)record;
