@@ -4,7 +4,11 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "TandemUtils/platform/CNotify.h"
 #include "TandemUtils/platform/HostEnvironment.h"
@@ -114,6 +118,26 @@ TEST_F(HubTest, ObjectBuiltAtADestroyedSubscribersAddressIsNotMistakenForIt) {
   EXPECT_EQ(triggerCalls, 1);
   EXPECT_EQ(doomedCalls, 0);
   EXPECT_EQ(replacementCalls, 0) << (replacement.get() == doomedAddress ? "same address" : "");
+}
+
+TEST_F(HubTest, AnErrorASubscriberLetsIntoTheDeliveryGoesToTheHandlerAndDeliveryGoesOn) {
+  int raisingCalls = 0;
+  int laterCalls = 0;
+  Subscriber raising(raisingCalls);
+  Subscriber later(laterCalls);
+  raising.onNotify = [] { throw std::runtime_error("subscriber fault"); };
+  std::vector<std::string> reports;
+  standins::host::SetDeliveryErrorHandler(
+      [&](const std::string& subscriber, const std::string& error) {
+        reports.push_back(subscriber + " | " + error);
+      });
+  standins::host::Deliver(NotificationKind::CompanyFileOpened, nullptr);
+  standins::host::SetDeliveryErrorHandler({});
+  EXPECT_EQ(raisingCalls, 1);
+  EXPECT_EQ(laterCalls, 1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0],
+            "(anonymous namespace)::Subscriber (opened) | std::runtime_error: subscriber fault");
 }
 
 class CompanyFileTest : public TandemTest {

@@ -498,17 +498,20 @@ echo reached the end
   }
 }
 
-TEST_F(SimulatorTest, AnErrorASubscriberLetsIntoTheDeliveryIsPrinted) {
+// The library's subscribers catch their own errors, so a fault at a close shows as the
+// notifier's message and nothing escapes into the delivery. (The hub's report of an error that
+// does escape is shown by the stand-in's own tests.)
+TEST_F(SimulatorTest, AFaultAtACloseIsLoggedByTheNotifierAndNothingEscapesTheDelivery) {
   RunResult result = RunScript(R"(open Books.tcf
 identity-new
 fault host GetActiveFileMgr raise always
 close
 )");
   EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_THAT(result.output,
-              HasSubstr("host: subscriber DataSyncUtils::OrlaIdentityManagerCacheNotifier "
-                        "(closing) let an error into the delivery: standins::InjectedError: "
-                        "injected fault in host.GetActiveFileMgr"));
+  EXPECT_THAT(result.output, HasSubstr("[Error] Error while CompanyFileClosed. Exception: "
+                                       "standins::InjectedError: injected fault in "
+                                       "host.GetActiveFileMgr"));
+  EXPECT_THAT(result.output, Not(HasSubstr("let an error into the delivery")));
 }
 
 TEST_F(SimulatorTest, IdentityCommandsThatChangeTheCacheSayWhetherItIsLoaded) {
