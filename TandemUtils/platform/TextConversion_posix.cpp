@@ -73,7 +73,7 @@ struct Slot {
 // the library mapped after the host unloads it, until every thread that converted text ended.
 class DescriptorPool {
  public:
-  DescriptorPool() = default;
+  constexpr DescriptorPool() = default;
   DescriptorPool(const DescriptorPool&) = delete;
   DescriptorPool& operator=(const DescriptorPool&) = delete;
   ~DescriptorPool() {
@@ -147,10 +147,14 @@ class DescriptorPool {
   std::atomic<std::size_t> m_count{0};
 };
 
-DescriptorPool& Pool() {
-  static DescriptorPool pool;
-  return pool;
-}
+// Constant-initialised, so that reaching it costs no guard check at every conversion.
+constinit DescriptorPool g_pool;
+
+DescriptorPool& Pool() { return g_pool; }
+
+// Texts of up to this many bytes are converted through a chunk of this size on the stack (a
+// result that fits in it is copied out once: 1 KB of text in any of the usual code pages).
+constexpr std::size_t kChunkBytes = 4096;
 
 // One descriptor for the length of one conversion. A conversion that did not complete may have
 // left a shift state behind, so its descriptor is reset before it goes back to the pool.
@@ -174,14 +178,48 @@ class Descriptor {
 
   bool Valid() const { return m_cd != NoDescriptor(); }
 
-  // Converts all of `input` into `output` (a std::string or std::u16string, written as bytes);
-  // false when iconv stops short for any reason or leaves a partial code unit.
+  // All of `input` converted into a new `Text` (std::string or std::u16string); raises
+  // ConversionError(`failure`) when iconv stops short for any reason or leaves a partial code
+  // unit. `estimate` is the result's expected length in code units.
   template <class Text>
-  bool Convert(const char* input, std::size_t inputBytes, Text& output) {
+  Text Convert(const char* input, std::size_t inputBytes, std::size_t estimate,
+               const char* failure) {
+    using Unit = typename Text::value_type;
+    m_clean = false;  // until a conversion has completed
+    if (m_stateless && inputBytes <= kChunkBytes) {
+      // A short text in a code page without shift states: one iconv call into a chunk on the
+      // stack, then a result of exactly its length, never filled with zeros first.
+      alignas(Unit) char chunk[kChunkBytes];
+      char* in = const_cast<char*>(input);
+      std::size_t inLeft = inputBytes;
+      char* out = chunk;
+      std::size_t outLeft = sizeof chunk;
+      // A non-reversible conversion count above 0 means something was approximated.
+      const std::size_t rc = iconv(m_cd, &in, &inLeft, &out, &outLeft);
+      const auto bytes = static_cast<std::size_t>(out - chunk);
+      if (rc == 0 && bytes % sizeof(Unit) == 0) {
+        m_clean = true;
+        return Text(reinterpret_cast<const Unit*>(chunk), bytes / sizeof(Unit));
+      }
+      if (rc != static_cast<std::size_t>(-1) || errno != E2BIG) throw ConversionError(failure);
+      // The result is longer than the chunk: start again as a long text.
+      iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    Text output;
+    if (!ConvertLong(input, inputBytes, output, estimate)) throw ConversionError(failure);
+    m_clean = true;
+    return output;
+  }
+
+ private:
+  // A long text, or one in a code page with shift states: iconv writes straight into the result,
+  // sized for `estimate` code units and doubled whenever iconv asks for more room. (Many small
+  // pieces would cost more: iconv converts ahead in its own steps and converts again what a full
+  // output could not take.)
+  template <class Text>
+  bool ConvertLong(const char* input, std::size_t inputBytes, Text& output, std::size_t estimate) {
     constexpr std::size_t kUnit = sizeof(typename Text::value_type);
-    m_clean = false;  // until the conversion has completed
-    // Room for twice the input's bytes to start with; grown when iconv asks for more.
-    output.resize((inputBytes * 2 + 16) / kUnit);
+    output.resize(estimate);
     auto bytes = [&output] { return reinterpret_cast<char*>(output.data()); };
     char* in = const_cast<char*>(input);
     std::size_t inLeft = inputBytes;
@@ -192,7 +230,6 @@ class Descriptor {
       std::size_t rc = iconv(m_cd, inLeft > 0 ? &in : nullptr, &inLeft, &out, &outLeft);
       used = output.size() * kUnit - outLeft;
       if (rc != static_cast<std::size_t>(-1)) {
-        // A non-reversible conversion count above 0 means something was approximated.
         if (rc != 0) return false;
         if (inLeft == 0) break;
         continue;
@@ -201,21 +238,21 @@ class Descriptor {
       output.resize(output.size() * 2);
     }
     if (!m_stateless) {
-      // Flush any shift state, which also leaves the descriptor in its initial state.
-      char* out = bytes() + used;
-      std::size_t outLeft = output.size() * kUnit - used;
-      if (iconv(m_cd, nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1)) {
-        return false;
+      while (true) {
+        char* out = bytes() + used;
+        std::size_t outLeft = output.size() * kUnit - used;
+        const std::size_t rc = iconv(m_cd, nullptr, nullptr, &out, &outLeft);
+        used = output.size() * kUnit - outLeft;
+        if (rc != static_cast<std::size_t>(-1)) break;
+        if (errno != E2BIG) return false;
+        output.resize(output.size() * 2);
       }
-      used = output.size() * kUnit - outLeft;
     }
-    m_clean = true;
     if (used % kUnit != 0) return false;
     output.resize(used / kUnit);
     return true;
   }
 
- private:
   Slot* m_slot;
   iconv_t m_cd;
   bool m_stateless;
@@ -243,23 +280,21 @@ std::string ToMultiByte(std::u16string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
   Descriptor descriptor(Direction::kFromUtf16, codeset);
-  std::string output;
-  if (!descriptor.Valid() || !descriptor.Convert(reinterpret_cast<const char*>(text.data()),
-                                                 text.size() * sizeof(char16_t), output)) {
-    throw ConversionError(kWideToMultiByteFailed);
-  }
-  return output;
+  if (!descriptor.Valid()) throw ConversionError(kWideToMultiByteFailed);
+  // Two bytes a character leaves room for most text in multi-byte code pages.
+  return descriptor.Convert<std::string>(reinterpret_cast<const char*>(text.data()),
+                                         text.size() * sizeof(char16_t), text.size() * 2 + 16,
+                                         kWideToMultiByteFailed);
 }
 
 std::u16string ToWideChar(std::string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
   Descriptor descriptor(Direction::kToUtf16, codeset);
-  std::u16string output;
-  if (!descriptor.Valid() || !descriptor.Convert(text.data(), text.size(), output)) {
-    throw ConversionError(kMultiByteToWideFailed);
-  }
-  return output;
+  if (!descriptor.Valid()) throw ConversionError(kMultiByteToWideFailed);
+  // A code page gives at most one UTF-16 unit a byte but for the rarest characters.
+  return descriptor.Convert<std::u16string>(text.data(), text.size(), text.size() + 8,
+                                            kMultiByteToWideFailed);
 }
 
 std::string ToMultiByte(std::u16string_view text) {
