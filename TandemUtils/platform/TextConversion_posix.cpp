@@ -92,10 +92,38 @@ class DescriptorPool {
     for (std::size_t i = 0; i < count; ++i) {
       if (Matches(m_slots[i], direction, codeset)) return &m_slots[i];
     }
+    return Add(direction, codeset, count);
+  }
+
+  // An idle descriptor of the slot, or a newly opened one; NoDescriptor() when iconv does not
+  // know the code page.
+  iconv_t Take(Slot& slot) {
+    if (iconv_t cd = slot.idle.exchange(nullptr, std::memory_order_acquire); cd != nullptr) {
+      return cd;
+    }
+    return TakeMore(slot);
+  }
+
+  // Puts a descriptor back; it must be in its initial state.
+  void Give(Slot& slot, iconv_t cd) {
+    iconv_t expected = nullptr;
+    if (slot.idle.compare_exchange_strong(expected, cd, std::memory_order_release)) return;
+    GiveMore(slot, cd);
+  }
+
+  static iconv_t Open(Direction direction, const char* codeset) {
+    return direction == Direction::kFromUtf16 ? iconv_open(codeset, kUtf16)
+                                              : iconv_open(kUtf16, codeset);
+  }
+
+ private:
+  // The ways that are taken rarely (a new code page, several threads converting at once) are
+  // kept out of line, so that the common one stays short.
+  [[gnu::noinline]] Slot* Add(Direction direction, const char* codeset, std::size_t seen) {
     if (std::strlen(codeset) >= Slot::kNameCapacity) return nullptr;
     std::lock_guard lock(m_mutex);
     const std::size_t now = m_count.load(std::memory_order_relaxed);
-    for (std::size_t i = count; i < now; ++i) {
+    for (std::size_t i = seen; i < now; ++i) {
       if (Matches(m_slots[i], direction, codeset)) return &m_slots[i];
     }
     if (now == m_slots.size()) return nullptr;
@@ -107,12 +135,7 @@ class DescriptorPool {
     return &slot;
   }
 
-  // An idle descriptor of the slot, or a newly opened one; NoDescriptor() when iconv does not
-  // know the code page.
-  iconv_t Take(Slot& slot) {
-    if (iconv_t cd = slot.idle.exchange(nullptr, std::memory_order_acquire); cd != nullptr) {
-      return cd;
-    }
+  [[gnu::noinline]] iconv_t TakeMore(Slot& slot) {
     {
       std::lock_guard lock(m_mutex);
       if (!slot.more.empty()) {
@@ -124,20 +147,11 @@ class DescriptorPool {
     return Open(slot.direction, slot.codeset.data());
   }
 
-  // Puts a descriptor back; it must be in its initial state.
-  void Give(Slot& slot, iconv_t cd) {
-    iconv_t expected = nullptr;
-    if (slot.idle.compare_exchange_strong(expected, cd, std::memory_order_release)) return;
+  [[gnu::noinline]] void GiveMore(Slot& slot, iconv_t cd) {
     std::lock_guard lock(m_mutex);
     slot.more.push_back(cd);
   }
 
-  static iconv_t Open(Direction direction, const char* codeset) {
-    return direction == Direction::kFromUtf16 ? iconv_open(codeset, kUtf16)
-                                              : iconv_open(kUtf16, codeset);
-  }
-
- private:
   static bool Matches(const Slot& slot, Direction direction, const char* codeset) {
     return slot.direction == direction && std::strcmp(slot.codeset.data(), codeset) == 0;
   }
@@ -182,8 +196,8 @@ class Descriptor {
   // ConversionError(`failure`) when iconv stops short for any reason or leaves a partial code
   // unit. `estimate` is the result's expected length in code units.
   template <class Text>
-  Text Convert(const char* input, std::size_t inputBytes, std::size_t estimate,
-               const char* failure) {
+  [[gnu::always_inline]] Text Convert(const char* input, std::size_t inputBytes,
+                                      std::size_t estimate, const char* failure) {
     using Unit = typename Text::value_type;
     m_clean = false;  // until a conversion has completed
     if (m_stateless && inputBytes <= kChunkBytes) {
@@ -268,6 +282,31 @@ const char* ThreadCodesetName() {
   return codeset != nullptr && *codeset != '\0' ? codeset : "ANSI_X3.4-1968";
 }
 
+// One conversion of a non-empty text, its whole way in one function: both overloads of each
+// direction inline it, so that a conversion in the thread's code page makes no further call of
+// the library's own.
+template <class Text>
+[[gnu::always_inline]] inline Text ConvertText(Direction direction, const char* codeset,
+                                               const char* input, std::size_t inputBytes,
+                                               std::size_t estimate, const char* failure) {
+  Descriptor descriptor(direction, codeset);
+  if (!descriptor.Valid()) throw ConversionError(failure);
+  return descriptor.Convert<Text>(input, inputBytes, estimate, failure);
+}
+
+// Two bytes a character leaves room for most text in multi-byte code pages.
+[[gnu::always_inline]] inline std::string Narrow(std::u16string_view text, const char* codeset) {
+  return ConvertText<std::string>(
+      Direction::kFromUtf16, codeset, reinterpret_cast<const char*>(text.data()),
+      text.size() * sizeof(char16_t), text.size() * 2 + 16, kWideToMultiByteFailed);
+}
+
+// A code page gives at most one UTF-16 unit a byte but for the rarest characters.
+[[gnu::always_inline]] inline std::u16string Widen(std::string_view text, const char* codeset) {
+  return ConvertText<std::u16string>(Direction::kToUtf16, codeset, text.data(), text.size(),
+                                     text.size() + 8, kMultiByteToWideFailed);
+}
+
 }  // namespace
 
 void CheckConversionLength(std::size_t length) {
@@ -279,32 +318,25 @@ std::string CurrentThreadCodeset() { return ThreadCodesetName(); }
 std::string ToMultiByte(std::u16string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
-  Descriptor descriptor(Direction::kFromUtf16, codeset);
-  if (!descriptor.Valid()) throw ConversionError(kWideToMultiByteFailed);
-  // Two bytes a character leaves room for most text in multi-byte code pages.
-  return descriptor.Convert<std::string>(reinterpret_cast<const char*>(text.data()),
-                                         text.size() * sizeof(char16_t), text.size() * 2 + 16,
-                                         kWideToMultiByteFailed);
+  return Narrow(text, codeset);
 }
 
 std::u16string ToWideChar(std::string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
-  Descriptor descriptor(Direction::kToUtf16, codeset);
-  if (!descriptor.Valid()) throw ConversionError(kMultiByteToWideFailed);
-  // A code page gives at most one UTF-16 unit a byte but for the rarest characters.
-  return descriptor.Convert<std::u16string>(text.data(), text.size(), text.size() + 8,
-                                            kMultiByteToWideFailed);
+  return Widen(text, codeset);
 }
 
 std::string ToMultiByte(std::u16string_view text) {
+  CheckConversionLength(text.size());
   if (text.empty()) return {};
-  return ToMultiByte(text, ThreadCodesetName());
+  return Narrow(text, ThreadCodesetName());
 }
 
 std::u16string ToWideChar(std::string_view text) {
+  CheckConversionLength(text.size());
   if (text.empty()) return {};
-  return ToWideChar(text, ThreadCodesetName());
+  return Widen(text, ThreadCodesetName());
 }
 
 }  // namespace TandemUtils
