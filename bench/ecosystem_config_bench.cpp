@@ -130,9 +130,12 @@ void ParseLibrary(benchmark::State& state, std::size_t sizeIndex) {
     state.SkipWithError("the reader gave other switches");
     return;
   }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(EcoSystemConfiguration::ParseEcoSystemConfiguration(document));
-  }
+  tandem_bench::Loop(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(EcoSystemConfiguration::ParseEcoSystemConfiguration(document));
+      },
+      false);
   tandem_bench::ReportHeapPerRun(
       state, [&] { EcoSystemConfiguration::ParseEcoSystemConfiguration(document); }, 2);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
@@ -144,9 +147,10 @@ void ParseFloor(benchmark::State& state, std::size_t sizeIndex) {
     state.SkipWithError("expat rejected the document");
     return;
   }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ParseWithEmptyHandlers(document.data(), document.size()));
-  }
+  tandem_bench::Loop(
+      state,
+      [&] { benchmark::DoNotOptimize(ParseWithEmptyHandlers(document.data(), document.size())); },
+      false);
   tandem_bench::ReportHeapPerRun(
       state, [&] { ParseWithEmptyHandlers(document.data(), document.size()); }, 2);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
@@ -158,11 +162,9 @@ void LoadLibrary(benchmark::State& state, std::size_t sizeIndex) {
     state.SkipWithError("the load gave other switches");
     return;
   }
-  tandem_bench::RecordTrimmer trimmer(state);
-  for (auto _ : state) {
+  tandem_bench::Loop(state, [] {
     benchmark::DoNotOptimize(EcoSystemConfiguration::LoadEcoSystemConfiguration());
-    trimmer.Tick();
-  }
+  });
   tandem_bench::ReportHeapPerRun(
       state, [] { EcoSystemConfiguration::LoadEcoSystemConfiguration(); }, 2);
   state.SetBytesProcessed(
@@ -224,11 +226,12 @@ void LoadFloor(benchmark::State& state, std::size_t sizeIndex) {
     state.SkipWithError("the direct load failed");
     return;
   }
-  tandem_bench::RecordTrimmer trimmer(state);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(load.Run());
-    trimmer.Tick();
+  if (!tandem_bench::SameCalls(
+          state, [sizeIndex] { PrepareHost(sizeIndex); },
+          [] { EcoSystemConfiguration::LoadEcoSystemConfiguration(); }, [&] { load.Run(); })) {
+    return;
   }
+  tandem_bench::Loop(state, [&] { benchmark::DoNotOptimize(load.Run()); });
   tandem_bench::ReportHeapPerRun(
       state, [&] { load.Run(); }, 2);
   state.SetBytesProcessed(
@@ -318,15 +321,22 @@ int main(int argc, char** argv) {
 
   for (std::size_t i = 0; i < std::size(kSizes); ++i) {
     const std::string size = SizeLabel(kSizes[i]);
-    benchmark::RegisterBenchmark(("config.parse/" + size + "/library").c_str(), ParseLibrary, i);
-    benchmark::RegisterBenchmark(("config.parse/" + size + "/floor").c_str(), ParseFloor, i);
-    benchmark::RegisterBenchmark(("config.load/" + size + "/library").c_str(), LoadLibrary, i);
-    benchmark::RegisterBenchmark(("config.load/" + size + "/floor").c_str(), LoadFloor, i);
+    const int countedRuns = kSizes[i] <= 1024 ? 64 : kSizes[i] <= 100 * 1024 ? 16 : 2;
+    tandem_bench::Register("config.parse/" + size + "/library", countedRuns, ParseLibrary, i);
+    tandem_bench::Register("config.parse/" + size + "/floor", countedRuns, ParseFloor, i);
+    tandem_bench::Register("config.load/" + size + "/library", countedRuns, LoadLibrary, i);
+    tandem_bench::Register("config.load/" + size + "/floor", countedRuns, LoadFloor, i);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  // The largest file's peak memory, each measured in a process of its own.
+  // The largest file's peak memory, each measured in a process of its own (not while
+  // instructions are counted: those runs take only the benchmarks' own figures).
+  if (tandem_bench::CountingInstructions()) {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
   const std::size_t largest = std::size(kSizes) - 1;
   const std::string& dir = TheFixture().startupDirs[largest];
   const long libraryPeak = PeakResidentInFreshProcess("library", dir);

@@ -332,11 +332,7 @@ void IdentityLibrary(benchmark::State& state, Mode mode) {
     state.SkipWithError("the cache did not load the full record back");
     return;
   }
-  tandem_bench::RecordTrimmer trimmer(state);
-  for (auto _ : state) {
-    LibrarySaveAndLoad(*cache);
-    trimmer.Tick();
-  }
+  tandem_bench::Loop(state, [&] { LibrarySaveAndLoad(*cache); });
   tandem_bench::ReportHeapPerRun(
       state, [&] { LibrarySaveAndLoad(*cache); }, 4);
   tandem_bench::ForgetStandinRecords();
@@ -351,11 +347,7 @@ void IdentityFloor(benchmark::State& state, Mode mode) {
           [&] { direct.Run(); })) {
     return;
   }
-  tandem_bench::RecordTrimmer trimmer(state);
-  for (auto _ : state) {
-    direct.Run();
-    trimmer.Tick();
-  }
+  tandem_bench::Loop(state, [&] { direct.Run(); });
   tandem_bench::ReportHeapPerRun(
       state, [&] { direct.Run(); }, 4);
   tandem_bench::ForgetStandinRecords();
@@ -366,14 +358,14 @@ void IdentityFloor(benchmark::State& state, Mode mode) {
 int main(int argc, char** argv) {
   // Record texts with non-ASCII characters need a code page that holds them.
   tandem_bench::ThreadLocale utf8("C.UTF-8");
-  benchmark::RegisterBenchmark("identity.save_load/preferences/library", IdentityLibrary,
-                               Mode::kPreferences);
-  benchmark::RegisterBenchmark("identity.save_load/preferences/floor", IdentityFloor,
-                               Mode::kPreferences);
-  benchmark::RegisterBenchmark("identity.save_load/token-store/library", IdentityLibrary,
-                               Mode::kTokenStore);
-  benchmark::RegisterBenchmark("identity.save_load/token-store/floor", IdentityFloor,
-                               Mode::kTokenStore);
+  tandem_bench::Register("identity.save_load/preferences/library", 16, IdentityLibrary,
+                         Mode::kPreferences);
+  tandem_bench::Register("identity.save_load/preferences/floor", 16, IdentityFloor,
+                         Mode::kPreferences);
+  tandem_bench::Register("identity.save_load/token-store/library", 16, IdentityLibrary,
+                         Mode::kTokenStore);
+  tandem_bench::Register("identity.save_load/token-store/floor", 16, IdentityFloor,
+                         Mode::kTokenStore);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

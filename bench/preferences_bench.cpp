@@ -63,11 +63,7 @@ std::string DirectRead() {
 
 template <class Step>
 void Run(benchmark::State& state, Step step) {
-  tandem_bench::RecordTrimmer trimmer(state);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(step());
-    trimmer.Tick();
-  }
+  tandem_bench::Loop(state, [&] { benchmark::DoNotOptimize(step()); });
   tandem_bench::ReportHeapPerRun(state, [&] { benchmark::DoNotOptimize(step()); });
   tandem_bench::ForgetStandinRecords();
 }
@@ -120,9 +116,14 @@ void ReadFloor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(WriteLibrary)->Name("prefs.encrypted_write/library");
-BENCHMARK(WriteFloor)->Name("prefs.encrypted_write/floor");
-BENCHMARK(ReadLibrary)->Name("prefs.encrypted_read/library");
-BENCHMARK(ReadFloor)->Name("prefs.encrypted_read/floor");
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  tandem_bench::Register("prefs.encrypted_write/library", 64, WriteLibrary);
+  tandem_bench::Register("prefs.encrypted_write/floor", 64, WriteFloor);
+  tandem_bench::Register("prefs.encrypted_read/library", 64, ReadLibrary);
+  tandem_bench::Register("prefs.encrypted_read/floor", 64, ReadFloor);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

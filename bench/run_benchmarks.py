@@ -1,33 +1,47 @@
 #!/usr/bin/env python3
 """Runs the benchmark programs of a build and prints each operation's cost beside its floor.
 
-Every program reports pairs of benchmarks named ".../library" and ".../floor". They run with
-repetitions, in random interleaved order, and the ratio of a pair is the ratio of the medians of
-their real times. Heap figures (allocations per run, blocks of 4096 bytes or more, peak heap)
-come from the programs' counters; the configuration program also reports the peak memory of
-reading its largest file in a fresh process.
+Every program reports pairs of benchmarks named ".../library" and ".../floor". Two ratios are
+taken for each pair:
+ - time: the benchmarks run with repetitions, in random interleaved order, and the ratio is
+   that of the medians of their real times;
+ - instructions: each benchmark runs once more, alone, under valgrind's callgrind, which
+   collects only the instructions of a fixed number of runs of the operation itself (see
+   bench/support/BenchSupport.h); the ratio is that of the instructions per run. This count is
+   the same from run to run, and the goals are judged by it.
+Heap figures (allocations per run, blocks of 4096 bytes or more, peak heap) come from the
+programs' counters; the configuration program also reports the peak memory of reading its
+largest file in a fresh process.
 
-    python3 bench/run_benchmarks.py [--build build/bench] [--repetitions 9] [--json out.json]
+    python3 bench/run_benchmarks.py [--build build/bench] [--repetitions 9] [--jobs 4]
+                                    [--no-times | --no-instructions] [--json out.json]
+                                    [--markdown]
 """
 
 import argparse
+import concurrent.futures
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
-# Goal of the ratio library / floor for each group of benchmarks, by name prefix.
+# Goal of the instruction ratio library / floor, by the pair's name; the first match counts.
+# A short text conversion has a fixed cost the floor does not pay (the thread's code page, a
+# pooled descriptor, a new string for the result), and a load of a small file pays the file's
+# opening and reading; everything else has 10 %.
 GOALS = [
-    ("identity.", 1.10),
-    ("setup.", 1.10),
-    ("config.", 1.20),
-    ("text.", 1.20),
+    (re.compile(r"^text\.[^/]+/[^/]+/16B$"), 1.30),
+    (re.compile(r"^config\.load/1KB$"), 1.20),
+    (re.compile(r""), 1.10),
 ]
 
 
 def goal_for(name):
-    for prefix, goal in GOALS:
-        if name.startswith(prefix):
+    for pattern, goal in GOALS:
+        if pattern.search(name):
             return goal
     return None
 
@@ -67,6 +81,66 @@ def medians(report):
     return figures
 
 
+def list_benchmarks(path, name_filter):
+    command = [path, "--benchmark_list_tests=true"]
+    if name_filter:
+        command.append(f"--benchmark_filter={name_filter}")
+    result = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True)
+    return [line.strip() for line in result.stdout.splitlines() if line.strip()]
+
+
+def regex_literal(text):
+    """`text` escaped for the programs' regular expressions (POSIX extended: no "\\-")."""
+    return re.sub(r"([.^$*+?()\[\]{}|\\])", r"\\\1", text)
+
+
+def count_instructions(path, name, out_dir):
+    """(instructions per run, error) of one benchmark, run alone under callgrind."""
+    out_file = os.path.join(out_dir, re.sub(r"[^A-Za-z0-9_.-]", "_", name) + ".callgrind")
+    command = [
+        "valgrind", "--tool=callgrind", "--collect-atstart=no", f"--callgrind-out-file={out_file}",
+        path, f"--benchmark_filter=^{regex_literal(name)}(/|$)", "--benchmark_format=json",
+    ]
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        return None, f"valgrind exited with {result.returncode}"
+    entries = json.loads(result.stdout)["benchmarks"] if result.stdout.strip() else []
+    if not entries:
+        return None, "not run"
+    entry = entries[0]
+    if entry.get("error_occurred"):
+        return None, entry.get("error_message", "error")
+    runs = entry.get("counted_runs")
+    if not runs:
+        return None, "no counted runs (built without valgrind/callgrind.h?)"
+    totals = None
+    with open(out_file) as data:
+        for line in data:
+            if line.startswith("totals:") or (totals is None and line.startswith("summary:")):
+                totals = int(line.split()[1])
+    if totals is None:
+        return None, "no totals in the callgrind output"
+    return totals / runs, None
+
+
+def instruction_figures(bin_dir, programs, name_filter, jobs):
+    """{benchmark name: {"instructions": per run} or {"error": ...}} for every benchmark."""
+    work = [(program, name) for program in programs
+            for name in list_benchmarks(os.path.join(bin_dir, program), name_filter)]
+    print(f"$ valgrind --tool=callgrind ... ({len(work)} benchmarks, {jobs} at a time)",
+          file=sys.stderr, flush=True)
+    figures = {}
+    with tempfile.TemporaryDirectory(prefix="tandem-callgrind-") as out_dir, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = {pool.submit(count_instructions, os.path.join(bin_dir, program), name, out_dir):
+                   name for program, name in work}
+        for future in concurrent.futures.as_completed(futures):
+            instructions, error = future.result()
+            name = futures[future]
+            figures[name] = {"error": error} if error else {"instructions": instructions}
+    return [name for _, name in work], figures
+
+
 def format_time(ns):
     for unit, factor in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
         if ns >= factor:
@@ -74,52 +148,97 @@ def format_time(ns):
     return f"{ns:.3g} ns"
 
 
-def pair_rows(figures):
+def pair_rows(order, times, counts):
+    """One row per pair, in the programs' order, with whichever figures were taken."""
     rows = []
-    for name, library in sorted(figures.items(), key=lambda item: item[1]["order"]):
+    for name in order:
         if not name.endswith("/library"):
             continue
         base = name[: -len("/library")]
-        floor = figures.get(base + "/floor")
-        if floor is None:
+        if base + "/floor" not in order:
             continue
-        if "error" in library or "error" in floor:
-            rows.append({"name": base, "error": library.get("error") or floor.get("error")})
-            continue
-        ratio = library["time"] / floor["time"]
-        rows.append({
-            "name": base,
-            "library_ns": library["time"],
-            "floor_ns": floor["time"],
-            "ratio": ratio,
-            "goal": goal_for(base),
-            "library_allocs": library.get("allocs"),
-            "floor_allocs": floor.get("allocs"),
-            "library_allocs_4k": library.get("allocs_4k"),
-            "floor_allocs_4k": floor.get("allocs_4k"),
-        })
+        row = {"name": base, "goal": goal_for(base)}
+        library, floor = times.get(name), times.get(base + "/floor")
+        if library is not None and floor is not None:
+            if "error" in library or "error" in floor:
+                row["time_error"] = library.get("error") or floor.get("error")
+            else:
+                row.update({
+                    "library_ns": library["time"],
+                    "floor_ns": floor["time"],
+                    "time_ratio": library["time"] / floor["time"],
+                    "library_allocs": library.get("allocs"),
+                    "floor_allocs": floor.get("allocs"),
+                    "library_allocs_4k": library.get("allocs_4k"),
+                    "floor_allocs_4k": floor.get("allocs_4k"),
+                })
+        library, floor = counts.get(name), counts.get(base + "/floor")
+        if library is not None and floor is not None:
+            if "error" in library or "error" in floor:
+                row["instructions_error"] = library.get("error") or floor.get("error")
+            else:
+                row.update({
+                    "library_instructions": library["instructions"],
+                    "floor_instructions": floor["instructions"],
+                    "instruction_ratio": library["instructions"] / floor["instructions"],
+                })
+        rows.append(row)
     return rows
 
 
+def verdict(row):
+    ratio, goal = row.get("instruction_ratio"), row["goal"]
+    if ratio is None or goal is None:
+        return ""
+    return " (met)" if ratio <= goal + 0.005 else " (missed)"
+
+
+def format_count(count):
+    return f"{count:,.0f}"
+
+
 def print_table(rows, extras):
-    print("| Benchmark | Library | Floor | Ratio (median) | Goal | Heap blocks per run, library / floor "
+    print("| Benchmark | Library time | Floor time | Time ratio (median) | Library instructions "
+          "| Floor instructions | Instruction ratio | Goal | Heap blocks per run, library / floor "
           "| Of them 4 KB or more |")
-    print("|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for row in rows:
-        if "error" in row:
-            print(f"| {row['name']} | - | - | not run: {row['error']} | | | |")
-            continue
-        goal = row["goal"]
-        verdict = "" if goal is None else (" (met)" if row["ratio"] <= goal else " (missed)")
         def pair(key):
-            library, floor = row["library_" + key], row["floor_" + key]
+            library, floor = row.get("library_" + key), row.get("floor_" + key)
             return "" if library is None or floor is None else f"{library:.4g} / {floor:.4g}"
-        print(f"| {row['name']} | {format_time(row['library_ns'])} | "
-              f"{format_time(row['floor_ns'])} | {row['ratio']:.2f}{verdict} | "
-              f"{'' if goal is None else f'<= {goal:.2f}'} | {pair('allocs')} | "
+        if "time_ratio" in row:
+            times = (f"{format_time(row['library_ns'])} | {format_time(row['floor_ns'])} | "
+                     f"{row['time_ratio']:.2f}")
+        else:
+            times = f"- | - | {row.get('time_error', 'not run')}"
+        if "instruction_ratio" in row:
+            counts = (f"{format_count(row['library_instructions'])} | "
+                      f"{format_count(row['floor_instructions'])} | "
+                      f"{row['instruction_ratio']:.3f}{verdict(row)}")
+        else:
+            counts = f"- | - | {row.get('instructions_error', 'not run')}"
+        goal = "" if row["goal"] is None else f"<= {row['goal']:.2f}"
+        print(f"| {row['name']} | {times} | {counts} | {goal} | {pair('allocs')} | "
               f"{pair('allocs_4k')} |")
     for line in extras:
         print(line)
+
+
+def print_markdown(rows):
+    """The README's table: both ratios of every pair, and the goal."""
+    print("| Pair | Time ratio (median) | Instruction ratio | Goal (instructions) |")
+    print("|---|---|---|---|")
+    for row in rows:
+        time = f"{row['time_ratio']:.2f}" if "time_ratio" in row else "-"
+        if "instruction_ratio" in row:
+            ratio = row["instruction_ratio"]
+            count = f"{ratio:.3f}"
+            if row["goal"] is not None and ratio > row["goal"] + 0.005:
+                count = f"**{count}** (missed)"
+        else:
+            count = "-"
+        goal = "" if row["goal"] is None else f"<= {row['goal']:.2f}"
+        print(f"| `{row['name']}` | {time} | {count} | {goal} |")
 
 
 def main():
@@ -130,7 +249,13 @@ def main():
     parser.add_argument("--filter", default="", help="regular expression of benchmarks to run")
     parser.add_argument("--programs", nargs="*", default=[],
                         help="run only programs whose names contain one of these words")
+    parser.add_argument("--no-times", action="store_true", help="count instructions only")
+    parser.add_argument("--no-instructions", action="store_true", help="time only")
+    parser.add_argument("--jobs", type=int, default=4,
+                        help="benchmarks counted under callgrind at a time")
     parser.add_argument("--json", help="also write the rows as JSON to this file")
+    parser.add_argument("--markdown", action="store_true",
+                        help="also print the README's table of both ratios")
     args = parser.parse_args()
 
     bin_dir = os.path.join(args.build, "bin")
@@ -139,18 +264,32 @@ def main():
         programs = [p for p in programs if any(word in p for word in args.programs)]
     if not programs:
         sys.exit(f"no benchmark programs in {bin_dir}: build the bench preset first")
+    if not args.no_instructions and shutil.which("valgrind") is None:
+        sys.exit("valgrind is not installed: install it, or pass --no-instructions")
 
-    rows, extras, raw = [], [], {}
-    for program in programs:
-        extra = [f"--benchmark_filter={args.filter}"] if args.filter else []
-        report = run_program(os.path.join(bin_dir, program), args.repetitions, args.min_time, extra)
-        raw[program] = report
-        rows.extend(pair_rows(medians(report)))
-        for key, value in sorted(report.get("context", {}).items()):
-            if key.startswith("tandem_"):
-                extras.append(f"- {key[len('tandem_'):].replace('_', ' ')}: {value}")
+    times, extras = {}, []
+    if not args.no_times:
+        for program in programs:
+            extra = [f"--benchmark_filter={args.filter}"] if args.filter else []
+            report = run_program(os.path.join(bin_dir, program), args.repetitions, args.min_time,
+                                 extra)
+            times.update(medians(report))
+            for key, value in sorted(report.get("context", {}).items()):
+                if key.startswith("tandem_"):
+                    extras.append(f"- {key[len('tandem_'):].replace('_', ' ')}: {value}")
 
+    order, counts = [], {}
+    if not args.no_instructions:
+        order, counts = instruction_figures(bin_dir, programs, args.filter, args.jobs)
+    else:
+        for program in programs:
+            order += list_benchmarks(os.path.join(bin_dir, program), args.filter)
+
+    rows = pair_rows(order, times, counts)
     print_table(rows, extras)
+    if args.markdown:
+        print()
+        print_markdown(rows)
     if args.json:
         with open(args.json, "w") as out:
             json.dump({"rows": rows, "notes": extras}, out, indent=2)

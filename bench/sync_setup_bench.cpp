@@ -105,11 +105,7 @@ void LibraryAttempt() { CompanyFileSyncStarter::Instance().StartSetupForCompanyF
 void SetupLibrary(benchmark::State& state) {
   PrepareCompanyFile();
   CompanyFileSyncStarter::Instance().SetSyncParameters(Credentials(), kRealm);
-  tandem_bench::RecordTrimmer trimmer(state);
-  for (auto _ : state) {
-    LibraryAttempt();
-    trimmer.Tick();
-  }
+  tandem_bench::Loop(state, LibraryAttempt);
   tandem_bench::ReportHeapPerRun(state, LibraryAttempt);
   tandem_bench::ForgetStandinRecords();
 }
@@ -124,23 +120,18 @@ void SetupFloor(benchmark::State& state) {
           [&] { direct.Run(); })) {
     return;
   }
-  tandem_bench::RecordTrimmer trimmer(state);
-  for (auto _ : state) {
-    direct.Run();
-    trimmer.Tick();
-  }
+  tandem_bench::Loop(state, [&] { direct.Run(); });
   tandem_bench::ReportHeapPerRun(state, [&] { direct.Run(); });
   tandem_bench::ForgetStandinRecords();
 }
 
 }  // namespace
 
-BENCHMARK(SetupLibrary)->Name("setup.attempt/library");
-BENCHMARK(SetupFloor)->Name("setup.attempt/floor");
-
 int main(int argc, char** argv) {
   // The host runs in a UTF-8 locale, so the company name converts.
   tandem_bench::ThreadLocale utf8("C.UTF-8");
+  tandem_bench::Register("setup.attempt/library", 32, SetupLibrary);
+  tandem_bench::Register("setup.attempt/floor", 32, SetupFloor);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -118,10 +118,13 @@ void ToMultiByteLibrary(benchmark::State& state, Case c) {
     state.SkipWithError("conversion gave other bytes");
     return;
   }
-  for (auto _ : state) {
-    std::string narrow = TandemUtils::ToMultiByte(wide);
-    benchmark::DoNotOptimize(narrow.data());
-  }
+  tandem_bench::Loop(
+      state,
+      [&] {
+        std::string narrow = TandemUtils::ToMultiByte(wide);
+        benchmark::DoNotOptimize(narrow.data());
+      },
+      false);
   tandem_bench::ReportHeapPerRun(state,
                                  [&] { benchmark::DoNotOptimize(TandemUtils::ToMultiByte(wide)); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * setup.Narrow().size()));
@@ -139,10 +142,13 @@ void ToMultiByteFloor(benchmark::State& state, Case c) {
     state.SkipWithError("iconv cannot convert the text");
     return;
   }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(cd.Convert(input, inputBytes, output.data(), output.size()));
-    benchmark::ClobberMemory();
-  }
+  tandem_bench::Loop(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(cd.Convert(input, inputBytes, output.data(), output.size()));
+        benchmark::ClobberMemory();
+      },
+      false);
   tandem_bench::ReportHeapPerRun(state, [&] {
     benchmark::DoNotOptimize(cd.Convert(input, inputBytes, output.data(), output.size()));
   });
@@ -153,10 +159,13 @@ void ToWideCharLibrary(benchmark::State& state, Case c) {
   CaseSetup setup(state, c);
   if (!setup.Ready()) return;
   const std::string_view narrow = setup.Narrow();
-  for (auto _ : state) {
-    std::u16string wide = TandemUtils::ToWideChar(narrow);
-    benchmark::DoNotOptimize(wide.data());
-  }
+  tandem_bench::Loop(
+      state,
+      [&] {
+        std::u16string wide = TandemUtils::ToWideChar(narrow);
+        benchmark::DoNotOptimize(wide.data());
+      },
+      false);
   tandem_bench::ReportHeapPerRun(
       state, [&] { benchmark::DoNotOptimize(TandemUtils::ToWideChar(narrow)); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * narrow.size()));
@@ -173,11 +182,14 @@ void ToWideCharFloor(benchmark::State& state, Case c) {
     state.SkipWithError("iconv cannot convert the text");
     return;
   }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        cd.Convert(narrow.data(), narrow.size(), output.data(), output.size()));
-    benchmark::ClobberMemory();
-  }
+  tandem_bench::Loop(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(
+            cd.Convert(narrow.data(), narrow.size(), output.data(), output.size()));
+        benchmark::ClobberMemory();
+      },
+      false);
   tandem_bench::ReportHeapPerRun(state, [&] {
     benchmark::DoNotOptimize(
         cd.Convert(narrow.data(), narrow.size(), output.data(), output.size()));
@@ -200,15 +212,16 @@ int main(int argc, char** argv) {
   for (const CodePage& codePage : codePages) {
     for (std::size_t bytes : {std::size_t{16}, std::size_t{1024}, std::size_t{64} * 1024}) {
       const Case c{&codePage, bytes};
+      const int countedRuns = bytes <= 16 ? 256 : bytes <= 1024 ? 64 : 16;
       const std::string suffix = std::string("/") + codePage.label + "/" + SizeLabel(bytes);
-      benchmark::RegisterBenchmark(("text.to_multibyte" + suffix + "/library").c_str(),
-                                   ToMultiByteLibrary, c);
-      benchmark::RegisterBenchmark(("text.to_multibyte" + suffix + "/floor").c_str(),
-                                   ToMultiByteFloor, c);
-      benchmark::RegisterBenchmark(("text.to_widechar" + suffix + "/library").c_str(),
-                                   ToWideCharLibrary, c);
-      benchmark::RegisterBenchmark(("text.to_widechar" + suffix + "/floor").c_str(),
-                                   ToWideCharFloor, c);
+      tandem_bench::Register("text.to_multibyte" + suffix + "/library", countedRuns,
+                             ToMultiByteLibrary, c);
+      tandem_bench::Register("text.to_multibyte" + suffix + "/floor", countedRuns, ToMultiByteFloor,
+                             c);
+      tandem_bench::Register("text.to_widechar" + suffix + "/library", countedRuns,
+                             ToWideCharLibrary, c);
+      tandem_bench::Register("text.to_widechar" + suffix + "/floor", countedRuns, ToWideCharFloor,
+                             c);
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -73,7 +73,7 @@ struct Slot {
 // the library mapped after the host unloads it, until every thread that converted text ended.
 class DescriptorPool {
  public:
-  DescriptorPool() = default;
+  constexpr DescriptorPool() = default;
   DescriptorPool(const DescriptorPool&) = delete;
   DescriptorPool& operator=(const DescriptorPool&) = delete;
   ~DescriptorPool() {
@@ -92,10 +92,38 @@ class DescriptorPool {
     for (std::size_t i = 0; i < count; ++i) {
       if (Matches(m_slots[i], direction, codeset)) return &m_slots[i];
     }
+    return Add(direction, codeset, count);
+  }
+
+  // An idle descriptor of the slot, or a newly opened one; NoDescriptor() when iconv does not
+  // know the code page.
+  iconv_t Take(Slot& slot) {
+    if (iconv_t cd = slot.idle.exchange(nullptr, std::memory_order_acquire); cd != nullptr) {
+      return cd;
+    }
+    return TakeMore(slot);
+  }
+
+  // Puts a descriptor back; it must be in its initial state.
+  void Give(Slot& slot, iconv_t cd) {
+    iconv_t expected = nullptr;
+    if (slot.idle.compare_exchange_strong(expected, cd, std::memory_order_release)) return;
+    GiveMore(slot, cd);
+  }
+
+  static iconv_t Open(Direction direction, const char* codeset) {
+    return direction == Direction::kFromUtf16 ? iconv_open(codeset, kUtf16)
+                                              : iconv_open(kUtf16, codeset);
+  }
+
+ private:
+  // The ways that are taken rarely (a new code page, several threads converting at once) are
+  // kept out of line, so that the common one stays short.
+  [[gnu::noinline]] Slot* Add(Direction direction, const char* codeset, std::size_t seen) {
     if (std::strlen(codeset) >= Slot::kNameCapacity) return nullptr;
     std::lock_guard lock(m_mutex);
     const std::size_t now = m_count.load(std::memory_order_relaxed);
-    for (std::size_t i = count; i < now; ++i) {
+    for (std::size_t i = seen; i < now; ++i) {
       if (Matches(m_slots[i], direction, codeset)) return &m_slots[i];
     }
     if (now == m_slots.size()) return nullptr;
@@ -107,12 +135,7 @@ class DescriptorPool {
     return &slot;
   }
 
-  // An idle descriptor of the slot, or a newly opened one; NoDescriptor() when iconv does not
-  // know the code page.
-  iconv_t Take(Slot& slot) {
-    if (iconv_t cd = slot.idle.exchange(nullptr, std::memory_order_acquire); cd != nullptr) {
-      return cd;
-    }
+  [[gnu::noinline]] iconv_t TakeMore(Slot& slot) {
     {
       std::lock_guard lock(m_mutex);
       if (!slot.more.empty()) {
@@ -124,20 +147,11 @@ class DescriptorPool {
     return Open(slot.direction, slot.codeset.data());
   }
 
-  // Puts a descriptor back; it must be in its initial state.
-  void Give(Slot& slot, iconv_t cd) {
-    iconv_t expected = nullptr;
-    if (slot.idle.compare_exchange_strong(expected, cd, std::memory_order_release)) return;
+  [[gnu::noinline]] void GiveMore(Slot& slot, iconv_t cd) {
     std::lock_guard lock(m_mutex);
     slot.more.push_back(cd);
   }
 
-  static iconv_t Open(Direction direction, const char* codeset) {
-    return direction == Direction::kFromUtf16 ? iconv_open(codeset, kUtf16)
-                                              : iconv_open(kUtf16, codeset);
-  }
-
- private:
   static bool Matches(const Slot& slot, Direction direction, const char* codeset) {
     return slot.direction == direction && std::strcmp(slot.codeset.data(), codeset) == 0;
   }
@@ -147,10 +161,14 @@ class DescriptorPool {
   std::atomic<std::size_t> m_count{0};
 };
 
-DescriptorPool& Pool() {
-  static DescriptorPool pool;
-  return pool;
-}
+// Constant-initialised, so that reaching it costs no guard check at every conversion.
+constinit DescriptorPool g_pool;
+
+DescriptorPool& Pool() { return g_pool; }
+
+// Texts of up to this many bytes are converted through a chunk of this size on the stack (a
+// result that fits in it is copied out once: 1 KB of text in any of the usual code pages).
+constexpr std::size_t kChunkBytes = 4096;
 
 // One descriptor for the length of one conversion. A conversion that did not complete may have
 // left a shift state behind, so its descriptor is reset before it goes back to the pool.
@@ -174,45 +192,37 @@ class Descriptor {
 
   bool Valid() const { return m_cd != NoDescriptor(); }
 
-  // Converts all of `input` into `output` (a std::string or std::u16string, written as bytes);
-  // false when iconv stops short for any reason or leaves a partial code unit.
+  // All of `input` converted into a new `Text` (std::string or std::u16string); raises
+  // ConversionError(`failure`) when iconv stops short for any reason or leaves a partial code
+  // unit. `estimate` is the result's expected length in code units.
   template <class Text>
-  bool Convert(const char* input, std::size_t inputBytes, Text& output) {
-    constexpr std::size_t kUnit = sizeof(typename Text::value_type);
-    m_clean = false;  // until the conversion has completed
-    // Room for twice the input's bytes to start with; grown when iconv asks for more.
-    output.resize((inputBytes * 2 + 16) / kUnit);
-    auto bytes = [&output] { return reinterpret_cast<char*>(output.data()); };
-    char* in = const_cast<char*>(input);
-    std::size_t inLeft = inputBytes;
-    std::size_t used = 0;
-    while (true) {
-      char* out = bytes() + used;
-      std::size_t outLeft = output.size() * kUnit - used;
-      std::size_t rc = iconv(m_cd, inLeft > 0 ? &in : nullptr, &inLeft, &out, &outLeft);
-      used = output.size() * kUnit - outLeft;
-      if (rc != static_cast<std::size_t>(-1)) {
-        // A non-reversible conversion count above 0 means something was approximated.
-        if (rc != 0) return false;
-        if (inLeft == 0) break;
-        continue;
+  [[gnu::always_inline]] Text Convert(const char* input, std::size_t inputBytes,
+                                      std::size_t estimate, const char* failure) {
+    using Unit = typename Text::value_type;
+    m_clean = false;  // until a conversion has completed
+    if (m_stateless && inputBytes <= kChunkBytes) {
+      // A short text in a code page without shift states: one iconv call into a chunk on the
+      // stack, then a result of exactly its length, never filled with zeros first.
+      alignas(Unit) char chunk[kChunkBytes];
+      char* in = const_cast<char*>(input);
+      std::size_t inLeft = inputBytes;
+      char* out = chunk;
+      std::size_t outLeft = sizeof chunk;
+      // A non-reversible conversion count above 0 means something was approximated.
+      const std::size_t rc = iconv(m_cd, &in, &inLeft, &out, &outLeft);
+      const auto bytes = static_cast<std::size_t>(out - chunk);
+      if (rc == 0 && bytes % sizeof(Unit) == 0) {
+        m_clean = true;
+        return Text(reinterpret_cast<const Unit*>(chunk), bytes / sizeof(Unit));
       }
-      if (errno != E2BIG) return false;
-      output.resize(output.size() * 2);
+      if (rc != static_cast<std::size_t>(-1) || errno != E2BIG) throw ConversionError(failure);
+      // The result is longer than the chunk: start again as a long text.
+      iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
     }
-    if (!m_stateless) {
-      // Flush any shift state, which also leaves the descriptor in its initial state.
-      char* out = bytes() + used;
-      std::size_t outLeft = output.size() * kUnit - used;
-      if (iconv(m_cd, nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1)) {
-        return false;
-      }
-      used = output.size() * kUnit - outLeft;
-    }
+    Text output;
+    if (!ConvertLong(input, inputBytes, output, estimate)) throw ConversionError(failure);
     m_clean = true;
-    if (used % kUnit != 0) return false;
-    output.resize(used / kUnit);
-    return true;
+    return output;
   }
 
   // How many bytes at the end of `input` form the beginning of a character that the input ends
@@ -233,6 +243,47 @@ class Descriptor {
   }
 
  private:
+  // A long text, or one in a code page with shift states: iconv writes straight into the result,
+  // sized for `estimate` code units and doubled whenever iconv asks for more room. (Many small
+  // pieces would cost more: iconv converts ahead in its own steps and converts again what a full
+  // output could not take.)
+  template <class Text>
+  bool ConvertLong(const char* input, std::size_t inputBytes, Text& output, std::size_t estimate) {
+    constexpr std::size_t kUnit = sizeof(typename Text::value_type);
+    output.resize(estimate);
+    auto bytes = [&output] { return reinterpret_cast<char*>(output.data()); };
+    char* in = const_cast<char*>(input);
+    std::size_t inLeft = inputBytes;
+    std::size_t used = 0;
+    while (true) {
+      char* out = bytes() + used;
+      std::size_t outLeft = output.size() * kUnit - used;
+      std::size_t rc = iconv(m_cd, inLeft > 0 ? &in : nullptr, &inLeft, &out, &outLeft);
+      used = output.size() * kUnit - outLeft;
+      if (rc != static_cast<std::size_t>(-1)) {
+        if (rc != 0) return false;
+        if (inLeft == 0) break;
+        continue;
+      }
+      if (errno != E2BIG) return false;
+      output.resize(output.size() * 2);
+    }
+    if (!m_stateless) {
+      while (true) {
+        char* out = bytes() + used;
+        std::size_t outLeft = output.size() * kUnit - used;
+        const std::size_t rc = iconv(m_cd, nullptr, nullptr, &out, &outLeft);
+        used = output.size() * kUnit - outLeft;
+        if (rc != static_cast<std::size_t>(-1)) break;
+        if (errno != E2BIG) return false;
+        output.resize(output.size() * 2);
+      }
+    }
+    if (used % kUnit != 0) return false;
+    output.resize(used / kUnit);
+    return true;
+  }
+
   Slot* m_slot;
   iconv_t m_cd;
   bool m_stateless;
@@ -248,6 +299,31 @@ const char* ThreadCodesetName() {
   return codeset != nullptr && *codeset != '\0' ? codeset : "ANSI_X3.4-1968";
 }
 
+// One conversion of a non-empty text, its whole way in one function: both overloads of each
+// direction inline it, so that a conversion in the thread's code page makes no further call of
+// the library's own.
+template <class Text>
+[[gnu::always_inline]] inline Text ConvertText(Direction direction, const char* codeset,
+                                               const char* input, std::size_t inputBytes,
+                                               std::size_t estimate, const char* failure) {
+  Descriptor descriptor(direction, codeset);
+  if (!descriptor.Valid()) throw ConversionError(failure);
+  return descriptor.Convert<Text>(input, inputBytes, estimate, failure);
+}
+
+// Two bytes a character leaves room for most text in multi-byte code pages.
+[[gnu::always_inline]] inline std::string Narrow(std::u16string_view text, const char* codeset) {
+  return ConvertText<std::string>(
+      Direction::kFromUtf16, codeset, reinterpret_cast<const char*>(text.data()),
+      text.size() * sizeof(char16_t), text.size() * 2 + 16, kWideToMultiByteFailed);
+}
+
+// A code page gives at most one UTF-16 unit a byte but for the rarest characters.
+[[gnu::always_inline]] inline std::u16string Widen(std::string_view text, const char* codeset) {
+  return ConvertText<std::u16string>(Direction::kToUtf16, codeset, text.data(), text.size(),
+                                     text.size() + 8, kMultiByteToWideFailed);
+}
+
 }  // namespace
 
 void CheckConversionLength(std::size_t length) {
@@ -259,24 +335,13 @@ std::string CurrentThreadCodeset() { return ThreadCodesetName(); }
 std::string ToMultiByte(std::u16string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
-  Descriptor descriptor(Direction::kFromUtf16, codeset);
-  std::string output;
-  if (!descriptor.Valid() || !descriptor.Convert(reinterpret_cast<const char*>(text.data()),
-                                                 text.size() * sizeof(char16_t), output)) {
-    throw ConversionError(kWideToMultiByteFailed);
-  }
-  return output;
+  return Narrow(text, codeset);
 }
 
 std::u16string ToWideChar(std::string_view text, const char* codeset) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
-  Descriptor descriptor(Direction::kToUtf16, codeset);
-  std::u16string output;
-  if (!descriptor.Valid() || !descriptor.Convert(text.data(), text.size(), output)) {
-    throw ConversionError(kMultiByteToWideFailed);
-  }
-  return output;
+  return Widen(text, codeset);
 }
 
 std::string_view WithoutIncompleteTrailingCharacter(std::string_view text, const char* codeset) {
@@ -292,13 +357,15 @@ std::string_view WithoutIncompleteTrailingCharacter(std::string_view text) {
 }
 
 std::string ToMultiByte(std::u16string_view text) {
+  CheckConversionLength(text.size());
   if (text.empty()) return {};
-  return ToMultiByte(text, ThreadCodesetName());
+  return Narrow(text, ThreadCodesetName());
 }
 
 std::u16string ToWideChar(std::string_view text) {
+  CheckConversionLength(text.size());
   if (text.empty()) return {};
-  return ToWideChar(text, ThreadCodesetName());
+  return Widen(text, ThreadCodesetName());
 }
 
 }  // namespace TandemUtils

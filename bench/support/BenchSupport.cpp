@@ -16,6 +16,15 @@
 
 namespace tandem_bench {
 
+bool CountingInstructions() {
+#if defined(TANDEM_BENCH_HAVE_CALLGRIND)
+  static const bool underValgrind = RUNNING_ON_VALGRIND != 0;
+  return underValgrind;
+#else
+  return false;
+#endif
+}
+
 void ResetStandins() {
   standins::host::Reset();
   standins::sync_client::Reset();

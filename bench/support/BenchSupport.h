@@ -13,9 +13,15 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/HeapCounter.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TANDEM_BENCH_HAVE_CALLGRIND 1
+#endif
 
 namespace tandem_bench {
 
@@ -47,6 +53,56 @@ class RecordTrimmer {
   int m_period;
   int m_count = 0;
 };
+
+// Instruction counting. A program run under valgrind (callgrind with --collect-atstart=no, as
+// bench/run_benchmarks.py runs it) gives each benchmark registered through Register a fixed
+// number of iterations, 2 x `countedRuns`: the first half warms up (descriptors opened, symbols
+// bound, the heap at its working size), and in the second half callgrind collects only while
+// the operation itself runs, not the loop, the record trimming or the set-up around it. The
+// benchmark's counter "counted_runs" tells how many runs the collected instructions are for.
+bool CountingInstructions();
+
+template <class Function, class... Args>
+benchmark::internal::Benchmark* Register(const std::string& name, int countedRuns,
+                                         Function&& function, Args&&... args) {
+  benchmark::internal::Benchmark* benchmark = benchmark::RegisterBenchmark(
+      name.c_str(), std::forward<Function>(function), std::forward<Args>(args)...);
+  if (CountingInstructions()) benchmark->Iterations(2 * countedRuns)->Repetitions(1);
+  return benchmark;
+}
+
+// Switches callgrind's collection on or off (nothing outside valgrind). Inline, so that what
+// it adds to the collected instructions is a few instructions around the operation.
+inline void ToggleInstructionCollection() {
+#if defined(TANDEM_BENCH_HAVE_CALLGRIND)
+  CALLGRIND_TOGGLE_COLLECT;
+#endif
+}
+
+// The timed loop of a benchmark: `step` once per iteration. With `trimRecords`, the stand-ins'
+// records are cleared every 16 iterations as RecordTrimmer does. Under valgrind the second half
+// of the iterations is collected (see CountingInstructions).
+template <class Step>
+void Loop(benchmark::State& state, Step step, bool trimRecords = true) {
+  RecordTrimmer trimmer(state);
+  if (!CountingInstructions()) {
+    for (auto _ : state) {
+      step();
+      if (trimRecords) trimmer.Tick();
+    }
+    return;
+  }
+  const benchmark::IterationCount warmUp = state.max_iterations / 2;
+  benchmark::IterationCount done = 0;
+  for (auto _ : state) {
+    const bool counted = done++ >= warmUp;
+    if (counted) ToggleInstructionCollection();
+    step();
+    if (counted) ToggleInstructionCollection();
+    if (trimRecords) trimmer.Tick();
+  }
+  state.counters["counted_runs"] = static_cast<double>(state.max_iterations - warmUp);
+}
 
 // Runs `step` `runs` times with heap counting on and reports, per run, the allocations, the
 // allocations of 4096 bytes or more, and the peak heap above the level at the start.

@@ -54,6 +54,30 @@ TEST(TextConversion, RoundTripsInUtf8Locale) {
   EXPECT_EQ(ToMultiByte(u"é"), "\xC3\xA9");
 }
 
+TEST(TextConversion, TextsWhoseResultOutgrowsTheFirstBufferConvertWhole) {
+  // Short texts are converted into a fixed buffer first; results just below, at and above its
+  // size (in both directions, and growing past the first guess of a long text's size) come
+  // back whole, and a failure after the first buffer's worth still fails.
+  ThreadLocale utf8("C.UTF-8");
+  for (std::size_t units : {1365u, 1366u, 1367u, 2048u, 2049u, 4096u, 9000u}) {
+    std::u16string text(units, u'\u65E5');  // three bytes each in UTF-8
+    text += u"end";
+    const std::string bytes = ToMultiByte(text);
+    ASSERT_EQ(bytes.size(), units * 3 + 3) << units;
+    EXPECT_EQ(bytes.substr(bytes.size() - 6),
+              "\xE6\x97\xA5"
+              "end")
+        << units;
+    EXPECT_EQ(ToWideChar(bytes), text) << units;
+    const std::string ascii(units, 'a');
+    EXPECT_EQ(ToWideChar(ascii), std::u16string(units, u'a')) << units;
+    ExpectConversionError([&] { ToMultiByte(text + std::u16string(1, u'\xDC00')); },
+                          TandemUtils::kWideToMultiByteFailed);
+    ExpectConversionError([&] { ToWideChar(bytes + "\xFF"); }, TandemUtils::kMultiByteToWideFailed);
+  }
+  EXPECT_EQ(ToMultiByte(u"after"), "after");
+}
+
 TEST(TextConversion, AbsentAndEmptyBothGiveEmptyText) {
   EXPECT_EQ(ToMultiByte(std::optional<std::u16string>()), "");
   EXPECT_EQ(ToMultiByte(std::optional<std::u16string>(u"")), "");
