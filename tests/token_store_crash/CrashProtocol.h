@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,14 @@
 #include <string>
 
 namespace token_store_crash {
+
+// The installer module's connections wait this long for a lock before they give up and answer
+// failure. Many processes writing at once on a loaded machine can starve one of them that long,
+// which is no fault of crash safety: an answer that took at least kGivingUp may be the module
+// giving up, so it is not trusted either way; the operation counts as given up and whatever it
+// should have shown is read again.
+constexpr std::chrono::seconds kBusyTimeout{10};
+constexpr std::chrono::milliseconds kGivingUp{9500};
 
 // --- Pairs ---
 
@@ -141,6 +150,7 @@ struct Report {
   OwnState acknowledged;
   OwnState inFlight;
   int64_t operations = 0;  // operations answered, over all incarnations
+  int64_t gaveUp = 0;      // operations that may have given up on a lock (see kGivingUp)
 };
 
 inline bool WriteReport(std::FILE* file, const Report& report) {

@@ -48,8 +48,6 @@ constexpr int kKillsPerRound = 30;  // the last one ends the round's work
 constexpr int kEarlyKillPercent = 25;
 constexpr std::chrono::microseconds kEarlyKillWindow{3000};
 constexpr std::chrono::microseconds kKillWindow{30000};
-// The installer module's connections wait this long for a lock before they give up.
-constexpr std::chrono::seconds kBusyTimeout{10};
 constexpr std::chrono::seconds kStartLimit{20};
 constexpr std::chrono::seconds kStopLimit{30};
 
@@ -111,7 +109,8 @@ std::string IntegrityOf(const std::filesystem::path& file) {
 
 // A read of `pair` through the library, as a new store object.
 struct Read {
-  bool whole = true;  // false: a record was there but it was torn, mixed or foreign
+  bool started = false;  // Init() succeeded
+  bool whole = true;     // false: a record was there but it was torn, mixed or foreign
   std::optional<Stamp> record;
   Clock::duration took{};
 };
@@ -123,7 +122,8 @@ Read ReadThroughTheLibrary(int pair) {
   CPersistentAuthToken store;
   std::array<std::string, 5> fields;
   std::string source;
-  if (store.Init() &&
+  read.started = store.Init();
+  if (read.started &&
       store.ReadAuthTokenFromFile(address.license, address.user, fields[0], fields[1], fields[2],
                                   fields[3], fields[4], source)) {
     read.record = ParseRecord(fields, source, pair);
@@ -140,6 +140,7 @@ struct Figures {
   int inFlightVisible = 0;  // ... and the read showed that operation's result
   int restarts = 0;
   long long operations = 0;  // operations the workers got answered
+  long long gaveUp = 0;      // operations that may have given up on a lock, reads here included
   Clock::duration slowestRead{};
   Clock::duration slowestProbe{};
 };
@@ -235,8 +236,16 @@ class TokenStoreCrashTest : public tandem_test::TandemTest {
     ExpectOwnerOnly(m_records);  // before this process opens the file again
     const std::optional<Report> report = ReadReport(m_workers[victim].report);
     ASSERT_TRUE(report.has_value());
-    const Read read = ReadThroughTheLibrary(victim);
+    Read read = ReadThroughTheLibrary(victim);
+    // No record after the whole busy timeout may be the module giving up on a lock.
+    for (int attempt = 1; attempt < 5 && !read.record && read.took >= kGivingUp; ++attempt) {
+      ++figures.gaveUp;
+      read = ReadThroughTheLibrary(victim);
+    }
     figures.slowestRead = std::max(figures.slowestRead, read.took);
+    ASSERT_TRUE(read.record || read.took < kGivingUp)
+        << "no read of the killed worker's pair was answered in time";
+    ASSERT_TRUE(read.started || read.took >= kGivingUp) << "the store did not start";
     ASSERT_TRUE(read.whole) << "the record of the killed worker is torn or mixed";
     const std::optional<Stamp> acknowledged = RecordOf(report->acknowledged, victim);
     const std::optional<Stamp> inFlight = RecordOf(report->inFlight, victim);
@@ -271,6 +280,7 @@ class TokenStoreCrashTest : public tandem_test::TandemTest {
       const std::optional<Report> report = ReadReport(w.report);
       ASSERT_TRUE(report.has_value());
       figures.operations += report->operations;
+      figures.gaveUp += report->gaveUp;
     }
   }
 
@@ -330,32 +340,33 @@ TEST_F(TokenStoreCrashTest, KilledAtAnyMomentTheStoreKeepsEveryAcknowledgedSaveW
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     StartRound(round);
-    ASSERT_FALSE(HasFatalFailure());
+    if (HasFatalFailure()) return;
     int victim = -1;
     for (int kill = 0; kill < kKillsPerRound; ++kill) {
       // The first kill lands within the first milliseconds of the fresh folder, while the
       // records file is being created.
       const bool early = kill == 0 || static_cast<int>(m_random() % 100) < kEarlyKillPercent;
       victim = KillOne(early, figures);
-      ASSERT_FALSE(HasFatalFailure());
+      if (HasFatalFailure()) return;
       if (kill + 1 < kKillsPerRound) {
         Start(victim);
         ++figures.restarts;
-        ASSERT_FALSE(HasFatalFailure());
+        if (HasFatalFailure()) return;
       }
     }
     StopWorkers(figures);
-    ASSERT_FALSE(HasFatalFailure());
+    if (HasFatalFailure()) return;
     CheckWhatIsLeft(victim, figures);
-    ASSERT_FALSE(HasFatalFailure());
+    if (HasFatalFailure()) return;
   }
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   std::printf(
       "[ figures  ] %d kills (%d early) of %d workers in %d rounds, %d restarts; %d with an "
-      "operation in flight, %d of those showing its result; %lld operations answered; slowest "
-      "read after a kill %.3f s, slowest probe %.3f s; %.1f s in all\n",
+      "operation in flight, %d of those showing its result; %lld operations answered, %lld of "
+      "them possibly given up on a lock; slowest read after a kill %.3f s, slowest probe %.3f s; "
+      "%.1f s in all\n",
       figures.kills, figures.earlyKills, kWorkers, kRounds, figures.restarts, figures.killsInFlight,
-      figures.inFlightVisible, figures.operations, seconds(figures.slowestRead),
+      figures.inFlightVisible, figures.operations, figures.gaveUp, seconds(figures.slowestRead),
       seconds(figures.slowestProbe), seconds(Clock::now() - start));
 }
 

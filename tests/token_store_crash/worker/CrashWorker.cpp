@@ -8,13 +8,16 @@
 //     and once the store has answered success as acknowledged. Every read must show what has to
 //     be there: on its own pair exactly the acknowledged state, on a shared pair a whole record
 //     or none. A restarted worker first reads its own pair, which must show the acknowledged
-//     state or the one that was in flight when it was killed, and goes on from there.
+//     state or the one that was in flight when it was killed, and goes on from there; so does a
+//     worker whose operation may have given up on a lock (see kGivingUp), which it counts.
 //   tandem_token_store_crash_worker probe <records> <modules>
 //     Saves the probe pair once and reads it back: a new process that meets no leftover lock.
 //
 // <records> is the installer module's folder, <modules> the host's start-up directory that
 // holds the module. The exit statuses are those of token_store_crash::ExitStatus.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,54 +41,116 @@ void UseFolders(const std::string& records, const std::string& modules) {
   standins::host::SetDirectory(BaseDirectory::InstallerData, records);
 }
 
-// Each operation runs on a store of its own, and the stand-ins' in-memory logs are emptied so
-// that a long run does not grow.
-bool Save(const Stamp& stamp) {
+using Clock = std::chrono::steady_clock;
+
+// How an operation went: what the store answered, and whether it answered soon enough to be
+// trusted (see kGivingUp).
+struct Outcome {
+  bool ok = false;
+  bool trusted = true;
+  bool ready = false;  // Init() succeeded
+};
+
+// Runs `body` on a store of its own, as the identity cache does; the stand-ins' in-memory logs
+// are emptied first so that a long run does not grow.
+template <typename Body>
+Outcome Run(Body body) {
   standins::trace::Clear();
   standins::CallJournal::Global().Clear();
+  const auto start = Clock::now();
+  bool ok = false;
+  bool ready = false;
+  {
+    CPersistentAuthToken store;
+    ready = store.Init();
+    ok = ready && body(store);
+  }
+  return {ok, Clock::now() - start < kGivingUp, ready};
+}
+
+Outcome Save(const Stamp& stamp) {
   const Pair address = PairAt(stamp.pair);
-  CPersistentAuthToken store;
-  return store.Init() &&
-         store.SaveAuthTokenToFile(address.license, address.user, FieldValue(stamp, 0),
-                                   FieldValue(stamp, 1), FieldValue(stamp, 2), FieldValue(stamp, 3),
-                                   FieldValue(stamp, 4));
+  return Run([&](CPersistentAuthToken& store) {
+    return store.SaveAuthTokenToFile(address.license, address.user, FieldValue(stamp, 0),
+                                     FieldValue(stamp, 1), FieldValue(stamp, 2),
+                                     FieldValue(stamp, 3), FieldValue(stamp, 4));
+  });
 }
 
-bool Remove(int pair) {
-  standins::trace::Clear();
-  standins::CallJournal::Global().Clear();
+Outcome Remove(int pair) {
   const Pair address = PairAt(pair);
-  CPersistentAuthToken store;
-  return store.Init() && store.RemoveAuthTokenFromFile(address.license, address.user);
+  return Run([&](CPersistentAuthToken& store) {
+    return store.RemoveAuthTokenFromFile(address.license, address.user);
+  });
 }
 
-// What a read of `pair` showed.
+// What a read of `pair` showed. `outcome.ok` is false when no record came back (none there,
+// or the store failed), and `torn` when one came back that is not a whole record of the pair.
 struct Seen {
-  bool ok = false;  // the store answered: a whole record of the pair, or none
+  Outcome outcome;
+  bool torn = false;
   std::optional<Stamp> record;
 };
 
 Seen Read(int pair) {
-  standins::trace::Clear();
-  standins::CallJournal::Global().Clear();
   const Pair address = PairAt(pair);
-  CPersistentAuthToken store;
-  if (!store.Init()) {
-    return {};
-  }
-  std::array<std::string, 5> fields;
-  std::string source;
-  if (!store.ReadAuthTokenFromFile(address.license, address.user, fields[0], fields[1], fields[2],
-                                   fields[3], fields[4], source)) {
-    return {true, std::nullopt};
-  }
-  const std::optional<Stamp> stamp = ParseRecord(fields, source, pair);
-  return {stamp.has_value(), stamp};
+  Seen seen;
+  seen.outcome = Run([&](CPersistentAuthToken& store) {
+    std::array<std::string, 5> fields;
+    std::string source;
+    if (!store.ReadAuthTokenFromFile(address.license, address.user, fields[0], fields[1], fields[2],
+                                     fields[3], fields[4], source)) {
+      return false;
+    }
+    seen.record = ParseRecord(fields, source, pair);
+    seen.torn = !seen.record;
+    return true;
+  });
+  return seen;
 }
+
+// A read whose answer can be taken as the state of the pair: a record that came back, or no
+// record answered in time by a store that started.
+bool Settled(const Seen& seen) {
+  return seen.outcome.ok || (seen.outcome.trusted && seen.outcome.ready);
+}
+
+// A store that failed to start although it answered in time.
+bool Broken(const Outcome& outcome) { return outcome.trusted && !outcome.ready; }
 
 int Fail(int worker, int status, const std::string& what) {
   std::fprintf(stderr, "crash worker %d: %s\n", worker, what.c_str());
   return status;
+}
+
+// Reads the own pair until the answer can be trusted, which must show the acknowledged state
+// or the one in flight, and takes that one as acknowledged. 0, or the exit status on failure.
+int Settle(int worker, Report& report) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const Seen seen = Read(worker);
+    if (seen.torn) {
+      return Fail(worker, kExitWrongRecord, "a torn record of the own pair");
+    }
+    if (Broken(seen.outcome)) {
+      return Fail(worker, kExitNoStore, "the store did not start");
+    }
+    if (!Settled(seen)) {
+      ++report.gaveUp;
+      continue;
+    }
+    if (seen.record == RecordOf(report.acknowledged, worker)) {
+      report.inFlight = report.acknowledged;
+    } else if (seen.record == RecordOf(report.inFlight, worker)) {
+      report.acknowledged = report.inFlight;
+    } else {
+      return Fail(worker, kExitWrongRecord,
+                  "read " + Describe(seen.record) + ", acknowledged " +
+                      Describe(RecordOf(report.acknowledged, worker)) + ", in flight " +
+                      Describe(RecordOf(report.inFlight, worker)));
+    }
+    return 0;
+  }
+  return Fail(worker, kExitSaveFailed, "the own pair could not be read in five attempts");
 }
 
 int Work(int worker, long long incarnation, const std::string& reportPath, unsigned seed) {
@@ -99,21 +164,9 @@ int Work(int worker, long long incarnation, const std::string& reportPath, unsig
   if (!WriteReport(file, report)) {
     return Fail(worker, kExitNoReport, "cannot write the report");
   }
-
   // Where the last incarnation left the own pair.
-  const Seen start = Read(worker);
-  if (!start.ok) {
-    return Fail(worker, kExitWrongRecord, "a torn record or a failed read at start");
-  }
-  if (start.record == RecordOf(report.acknowledged, worker)) {
-    report.inFlight = report.acknowledged;
-  } else if (start.record == RecordOf(report.inFlight, worker)) {
-    report.acknowledged = report.inFlight;
-  } else {
-    return Fail(worker, kExitWrongRecord,
-                "at start: " + Describe(start.record) + ", acknowledged " +
-                    Describe(RecordOf(report.acknowledged, worker)) + ", in flight " +
-                    Describe(RecordOf(report.inFlight, worker)));
+  if (const int failed = Settle(worker, report); failed != 0) {
+    return failed;
   }
   if (!WriteReport(file, report)) {
     return Fail(worker, kExitNoReport, "cannot write the report");
@@ -131,29 +184,50 @@ int Work(int worker, long long incarnation, const std::string& reportPath, unsig
       if (!WriteReport(file, report)) {
         return Fail(worker, kExitNoReport, "cannot write the report");
       }
-      const bool done =
+      const Outcome done =
           next.kind == Kind::kSaved ? Save(Stamp{worker, worker, next.sequence}) : Remove(worker);
-      if (!done) {
+      if (done.ok) {
+        report.acknowledged = next;
+      } else if (!done.trusted) {
+        ++report.gaveUp;  // not acknowledged: it may have happened or not
+        if (const int failed = Settle(worker, report); failed != 0) {
+          return failed;
+        }
+      } else {
         return Fail(worker, kExitSaveFailed, "the store refused an operation on the own pair");
       }
-      report.acknowledged = next;
     } else if (roll < 78) {
       const Seen seen = Read(worker);
-      if (!seen.ok || seen.record != RecordOf(report.acknowledged, worker)) {
+      if (seen.torn) {
+        return Fail(worker, kExitWrongRecord, "a torn record of the own pair");
+      }
+      if (Broken(seen.outcome)) {
+        return Fail(worker, kExitNoStore, "the store did not start");
+      }
+      if (!Settled(seen)) {
+        ++report.gaveUp;
+      } else if (seen.record != RecordOf(report.acknowledged, worker)) {
         return Fail(worker, kExitWrongRecord,
-                    "read " + (seen.ok ? Describe(seen.record) : std::string("a torn record")) +
-                        ", acknowledged " + Describe(RecordOf(report.acknowledged, worker)));
+                    "read " + Describe(seen.record) + ", acknowledged " +
+                        Describe(RecordOf(report.acknowledged, worker)));
       }
     } else if (roll < 92) {
       const int pair = kWorkers + static_cast<int>(random() % kSharedPairs);
-      if (!Save(Stamp{pair, worker, sequence++})) {
+      const Outcome done = Save(Stamp{pair, worker, sequence++});
+      if (!done.ok && done.trusted) {
         return Fail(worker, kExitSaveFailed, "the store refused a save of a shared pair");
       }
+      report.gaveUp += !done.ok;
     } else {
       const int pair = kWorkers + static_cast<int>(random() % kSharedPairs);
-      if (!Read(pair).ok) {
+      const Seen seen = Read(pair);
+      if (seen.torn) {
         return Fail(worker, kExitWrongRecord, "a torn record of a shared pair");
       }
+      if (Broken(seen.outcome)) {
+        return Fail(worker, kExitNoStore, "the store did not start");
+      }
+      report.gaveUp += !Settled(seen);
     }
     ++report.operations;
     if (!WriteReport(file, report)) {
@@ -166,11 +240,11 @@ int Work(int worker, long long incarnation, const std::string& reportPath, unsig
 
 int Probe() {
   const Stamp stamp{kProbePair, kProbePair, 1};
-  if (!Save(stamp)) {
+  if (!Save(stamp).ok) {
     return Fail(kProbePair, kExitSaveFailed, "the probe's save was refused");
   }
   const Seen seen = Read(kProbePair);
-  if (!seen.ok || seen.record != stamp) {
+  if (seen.record != stamp) {
     return Fail(kProbePair, kExitWrongRecord, "the probe read " + Describe(seen.record));
   }
   return kExitStopped;
