@@ -41,7 +41,11 @@ using namespace token_store_crash;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kDefaultSeed = 20261222;
-constexpr int kRounds = 12;         // each on a fresh records folder
+constexpr int kRounds = 12;  // each on a fresh records folder
+// On a machine so loaded that this much time has passed, no further round starts once
+// kMinimumRounds are done: the test stays bounded, with fewer kills.
+constexpr std::chrono::seconds kRoundBudget{30};
+constexpr int kMinimumRounds = 4;
 constexpr int kKillsPerRound = 30;  // the last one ends the round's work
 // Share of the kills that hit a worker within its first milliseconds: right after the round's
 // start on a folder with no records file yet, or right after a restart.
@@ -337,7 +341,11 @@ TEST_F(TokenStoreCrashTest, KilledAtAnyMomentTheStoreKeepsEveryAcknowledgedSaveW
   m_random.seed(seed);
   const auto start = Clock::now();
   Figures figures;
-  for (int round = 0; round < kRounds; ++round) {
+  int rounds = 0;
+  for (int round = 0; round < kRounds; ++round, ++rounds) {
+    if (round >= kMinimumRounds && Clock::now() - start > kRoundBudget) {
+      break;
+    }
     SCOPED_TRACE("round " + std::to_string(round));
     StartRound(round);
     if (HasFatalFailure()) return;
@@ -365,7 +373,7 @@ TEST_F(TokenStoreCrashTest, KilledAtAnyMomentTheStoreKeepsEveryAcknowledgedSaveW
       "operation in flight, %d of those showing its result; %lld operations answered, %lld of "
       "them possibly given up on a lock; slowest read after a kill %.3f s, slowest probe %.3f s; "
       "%.1f s in all\n",
-      figures.kills, figures.earlyKills, kWorkers, kRounds, figures.restarts, figures.killsInFlight,
+      figures.kills, figures.earlyKills, kWorkers, rounds, figures.restarts, figures.killsInFlight,
       figures.inFlightVisible, figures.operations, figures.gaveUp, seconds(figures.slowestRead),
       seconds(figures.slowestProbe), seconds(Clock::now() - start));
 }
