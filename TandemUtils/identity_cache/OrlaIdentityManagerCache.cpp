@@ -221,8 +221,8 @@ bool CompanyFileIsOpen() {
 // --- Record operations ---
 
 OrlaIdentityManagerCache::OrlaIdentityManagerCache() : m_state(std::make_shared<SharedState>()) {
-  OrlaIdentityManagerCacheNotifier::Instance().m_pCache =
-      std::shared_ptr<OrlaIdentityManagerCache>(new OrlaIdentityManagerCache(m_state));
+  OrlaIdentityManagerCacheNotifier::Instance().FollowCache(
+      std::shared_ptr<OrlaIdentityManagerCache>(new OrlaIdentityManagerCache(m_state)));
   m_state->m_OIMCurrentUserRecord = nullptr;
   LoadRecordFromDB();
 }
@@ -270,7 +270,7 @@ void OrlaIdentityManagerCache::SaveNowOrAtNextFileOpen() {
   if (CompanyFileIsOpen()) {
     SaveToDB();
   } else {
-    OrlaIdentityManagerCacheNotifier::Instance().m_bUnassociatedTokens = true;
+    OrlaIdentityManagerCacheNotifier::Instance().HoldUnassociatedTokens();
   }
 }
 
