@@ -35,23 +35,45 @@ namespace {
 using TandemUtils::ToMultiByte;
 using TandemUtils::ToWideChar;
 
-// The preference entries and the save-failure message of one identity set.
+// The preference entries of one identity set, and what else sets the primary and the secondary
+// set apart: their messages and the migration that only the primary set has.
 struct IdentityEntries {
   const char* identity;
   const char* opaqueToken;
   const char* credentials;
   const char* firstName;
   const char* lastName;
-  const char16_t* tokenSaveFailed;
+  const char16_t* tokenSaveFailed;  // error: a save could not write the token record
+  // A file-mode load that cannot read the token record either moves the credential text into
+  // the token store (`migratesCredentials`; `migrationFailed` is the error when that write
+  // fails) or writes the information `tokenReadFailed`.
+  bool migratesCredentials;
+  const char16_t* migrationFailed;
+  const char16_t* tokenReadFailed;
 };
 
-constexpr IdentityEntries kPrimaryEntries = {"NEXA_USER_IDENTITY",  "NEXA_OPAQUE_TOKEN",
-                                             "OAUTH_CREDENTIALS",   "NEXA_USER_FIRST_NAME",
-                                             "NEXA_USER_LAST_NAME", u"Failed to save user data 2."};
+constexpr IdentityEntries kPrimaryEntries = {
+    .identity = "NEXA_USER_IDENTITY",
+    .opaqueToken = "NEXA_OPAQUE_TOKEN",
+    .credentials = "OAUTH_CREDENTIALS",
+    .firstName = "NEXA_USER_FIRST_NAME",
+    .lastName = "NEXA_USER_LAST_NAME",
+    .tokenSaveFailed = u"Failed to save user data 2.",
+    .migratesCredentials = true,
+    .migrationFailed = u"Failed to save user data 1.",
+    .tokenReadFailed = nullptr,
+};
 constexpr IdentityEntries kSecondaryEntries = {
-    "NEXA_USER_IDENTITY_SECONDARY",  "NEXA_OPAQUE_TOKEN_SECONDARY",
-    "OAUTH_CREDENTIALS_SECONDARY",   "NEXA_USER_FIRST_NAME_SECONDARY",
-    "NEXA_USER_LAST_NAME_SECONDARY", u"Failed save secondary user data."};
+    .identity = "NEXA_USER_IDENTITY_SECONDARY",
+    .opaqueToken = "NEXA_OPAQUE_TOKEN_SECONDARY",
+    .credentials = "OAUTH_CREDENTIALS_SECONDARY",
+    .firstName = "NEXA_USER_FIRST_NAME_SECONDARY",
+    .lastName = "NEXA_USER_LAST_NAME_SECONDARY",
+    .tokenSaveFailed = u"Failed save secondary user data.",
+    .migratesCredentials = false,
+    .migrationFailed = nullptr,
+    .tokenReadFailed = u"Could not read user data.",
+};
 
 // One identity set of a record, as a save writes it.
 struct IdentitySet {
@@ -59,6 +81,14 @@ struct IdentitySet {
   const std::u16string& opaqueToken;
   const std::shared_ptr<OAuthCredentials>& credentials;
   const std::shared_ptr<NexaUserInfo>& userInfo;
+};
+
+// One identity set of a record, as a load rebuilds it.
+struct LoadedIdentitySet {
+  std::u16string nexaUserID;
+  std::u16string opaqueToken;
+  std::shared_ptr<OAuthCredentials> credentials;
+  std::shared_ptr<NexaUserInfo> userInfo;
 };
 
 // True when the credentials are kept in the per-machine token store (file mode), false when
@@ -194,6 +224,47 @@ void SaveIdentitySet(CompanyInformationRetriever& retriever, bool tokenStoreMode
     retriever.SetUserPrefernece(entries.firstName, "");
     retriever.SetUserPrefernece(entries.lastName, "");
   }
+}
+
+// Reads one identity set of the stored identity `nexaUserID`: credentials (where the mode says),
+// names. In file mode the token record gives the credentials and the authentication identifier;
+// without one, the entries say whether the credential text moves into the token store.
+LoadedIdentitySet LoadIdentitySet(CompanyInformationRetriever& retriever, bool tokenStoreMode,
+                                  const IdentityEntries& entries,
+                                  const std::u16string& nexaUserID) {
+  LoadedIdentitySet set;
+  set.nexaUserID = nexaUserID;
+  std::u16string authId;
+
+  if (!tokenStoreMode) {
+    set.opaqueToken = ToWideChar(retriever.GetUserPreference(entries.opaqueToken));
+    set.credentials = ReadCredentialEntry(retriever, entries.credentials);
+  } else {
+    CPersistentAuthToken store;
+    std::string licence;
+    if (OpenTokenStore(store, licence)) {
+      TokenRecordRead read;
+      if (ReadTokenRecord(store, licence, nexaUserID, read)) {
+        set.credentials = std::move(read.credentials);
+        authId = std::move(read.authId);
+      } else if (entries.migratesCredentials) {
+        // Credentials kept in the preferences before file mode: move them into the token
+        // store. The preference entry is left as it is.
+        set.credentials = ReadCredentialEntry(retriever, entries.credentials);
+        if (set.credentials &&
+            !SaveTokenRecord(store, licence, nexaUserID, *set.credentials, u"")) {
+          TraceMessage::Error(entries.migrationFailed);
+        }
+      } else {
+        TraceMessage::Info(entries.tokenReadFailed);
+      }
+    }
+  }
+
+  const std::u16string firstName = ToWideChar(retriever.GetUserPreference(entries.firstName));
+  const std::u16string lastName = ToWideChar(retriever.GetUserPreference(entries.lastName));
+  set.userInfo = RebuildUserInfo(authId, nexaUserID, lastName, firstName);
+  return set;
 }
 
 // Builds `current` with `AuthID` in place of its empty authentication identifier; false when
@@ -366,68 +437,26 @@ void OrlaIdentityManagerCache::LoadRecordFromDB() {
   if (nexaUserID.empty()) {
     return;
   }
-
-  auto record = std::make_shared<OrlaIdentityManagerRecord>();
-  record->NexaUserID(nexaUserID);
-  std::u16string authId;
   const bool tokenStoreMode = CredentialsInTokenStore();
 
-  // Primary credentials.
-  if (!tokenStoreMode) {
-    record->OpaqueToken(ToWideChar(retriever.GetUserPreference(kPrimaryEntries.opaqueToken)));
-    record->Credentials(ReadCredentialEntry(retriever, kPrimaryEntries.credentials));
-  } else {
-    CPersistentAuthToken store;
-    std::string licence;
-    if (OpenTokenStore(store, licence)) {
-      TokenRecordRead read;
-      if (ReadTokenRecord(store, licence, nexaUserID, read)) {
-        record->Credentials(std::move(read.credentials));
-        authId = std::move(read.authId);
-      } else if (auto credentials = ReadCredentialEntry(retriever, kPrimaryEntries.credentials)) {
-        // Credentials kept in the preferences before file mode: move them into the token
-        // store. The preference entry is left as it is.
-        if (!SaveTokenRecord(store, licence, nexaUserID, *credentials, u"")) {
-          TraceMessage::Error(u"Failed to save user data 1.");
-        }
-        record->Credentials(std::move(credentials));
-      }
-    }
-  }
-  const std::u16string firstName =
-      ToWideChar(retriever.GetUserPreference(kPrimaryEntries.firstName));
-  const std::u16string lastName = ToWideChar(retriever.GetUserPreference(kPrimaryEntries.lastName));
-  record->UserInfo(RebuildUserInfo(authId, nexaUserID, lastName, firstName));
+  auto record = std::make_shared<OrlaIdentityManagerRecord>();
+  LoadedIdentitySet primary =
+      LoadIdentitySet(retriever, tokenStoreMode, kPrimaryEntries, nexaUserID);
+  record->NexaUserID(std::move(primary.nexaUserID));
+  record->OpaqueToken(std::move(primary.opaqueToken));
+  record->Credentials(std::move(primary.credentials));
+  record->UserInfo(std::move(primary.userInfo));
 
-  // Secondary set, when one is stored.
+  // Without a stored secondary identity the secondary set keeps its initial values.
   const std::u16string secondaryID =
       ToWideChar(retriever.GetUserPreference(kSecondaryEntries.identity));
   if (!secondaryID.empty()) {
-    record->SecondaryNexaUserID(secondaryID);
-    std::u16string secondaryAuthId;
-    if (!tokenStoreMode) {
-      record->SecondaryOpaqueToken(
-          ToWideChar(retriever.GetUserPreference(kSecondaryEntries.opaqueToken)));
-      record->SecondaryCredentials(ReadCredentialEntry(retriever, kSecondaryEntries.credentials));
-    } else {
-      CPersistentAuthToken store;
-      std::string licence;
-      if (OpenTokenStore(store, licence)) {
-        TokenRecordRead read;
-        if (ReadTokenRecord(store, licence, secondaryID, read)) {
-          record->SecondaryCredentials(std::move(read.credentials));
-          secondaryAuthId = std::move(read.authId);
-        } else {
-          TraceMessage::Info(u"Could not read user data.");
-        }
-      }
-    }
-    const std::u16string secondaryFirstName =
-        ToWideChar(retriever.GetUserPreference(kSecondaryEntries.firstName));
-    const std::u16string secondaryLastName =
-        ToWideChar(retriever.GetUserPreference(kSecondaryEntries.lastName));
-    record->SecondaryUserInfo(
-        RebuildUserInfo(secondaryAuthId, secondaryID, secondaryLastName, secondaryFirstName));
+    LoadedIdentitySet secondary =
+        LoadIdentitySet(retriever, tokenStoreMode, kSecondaryEntries, secondaryID);
+    record->SecondaryNexaUserID(std::move(secondary.nexaUserID));
+    record->SecondaryOpaqueToken(std::move(secondary.opaqueToken));
+    record->SecondaryCredentials(std::move(secondary.credentials));
+    record->SecondaryUserInfo(std::move(secondary.userInfo));
   }
 
   m_state->m_OIMCurrentUserRecord = std::move(record);
