@@ -36,7 +36,8 @@ using TandemUtils::ToMultiByte;
 using TandemUtils::ToWideChar;
 
 // The preference entries of one identity set, and what else sets the primary and the secondary
-// set apart: their messages and the migration that only the primary set has.
+// set apart: their messages, the migration that only the primary set has, and the secondary
+// entries that a file-mode erase keeps.
 struct IdentityEntries {
   const char* identity;
   const char* opaqueToken;
@@ -50,6 +51,10 @@ struct IdentityEntries {
   bool migratesCredentials;
   const char16_t* migrationFailed;
   const char16_t* tokenReadFailed;
+  const char16_t* tokenRemoveFailed;  // error: an erase could not remove the token record
+  // A file-mode erase that removed the token record leaves the credential text and opaque token
+  // entries as they are.
+  bool removalKeepsEntries;
 };
 
 constexpr IdentityEntries kPrimaryEntries = {
@@ -62,6 +67,8 @@ constexpr IdentityEntries kPrimaryEntries = {
     .migratesCredentials = true,
     .migrationFailed = u"Failed to save user data 1.",
     .tokenReadFailed = nullptr,
+    .tokenRemoveFailed = u"Failed to remove user data from user file.",
+    .removalKeepsEntries = false,
 };
 constexpr IdentityEntries kSecondaryEntries = {
     .identity = "NEXA_USER_IDENTITY_SECONDARY",
@@ -73,6 +80,8 @@ constexpr IdentityEntries kSecondaryEntries = {
     .migratesCredentials = false,
     .migrationFailed = nullptr,
     .tokenReadFailed = u"Could not read user data.",
+    .tokenRemoveFailed = u"Failed to remove secondary user data.",
+    .removalKeepsEntries = true,
 };
 
 // One identity set of a record, as a save writes it.
@@ -265,6 +274,37 @@ LoadedIdentitySet LoadIdentitySet(CompanyInformationRetriever& retriever, bool t
   const std::u16string lastName = ToWideChar(retriever.GetUserPreference(entries.lastName));
   set.userInfo = RebuildUserInfo(authId, nexaUserID, lastName, firstName);
   return set;
+}
+
+// Erases the stored credentials of one identity set, whose identity is `nexaUserID`: the
+// token record in file mode, the credential text and opaque token entries in preference mode
+// and, unless the entries keep them, after a successful removal in file mode. A removal that
+// fails is logged and keeps the entries.
+void EraseStoredCredentials(bool tokenStoreMode, const IdentityEntries& entries,
+                            const std::u16string& nexaUserID) {
+  if (tokenStoreMode) {
+    if (nexaUserID.empty()) {
+      return;
+    }
+    CPersistentAuthToken store;
+    std::string licence;
+    if (!OpenTokenStore(store, licence)) {
+      return;
+    }
+    if (!store.RemoveAuthTokenFromFile(licence, ToMultiByte(nexaUserID))) {
+      TraceMessage::Error(entries.tokenRemoveFailed);
+      return;
+    }
+    if (entries.removalKeepsEntries) {
+      return;
+    }
+  }
+  CompanyInformationRetriever retriever;
+  if (retriever.GetActiveFileManager() == nullptr) {
+    return;
+  }
+  retriever.SetUserPrefernece(entries.credentials, "");
+  retriever.SetUserPrefernece(entries.opaqueToken, "");
 }
 
 // Builds `current` with `AuthID` in place of its empty authentication identifier; false when
@@ -470,27 +510,7 @@ void OrlaIdentityManagerCache::DeleteOAuthTokensForthisUser() {
   const bool tokenStoreMode = CredentialsInTokenStore();
   record->Credentials(nullptr);
   record->OpaqueToken(u"");
-
-  if (tokenStoreMode) {
-    if (record->NexaUserID().empty()) {
-      return;
-    }
-    CPersistentAuthToken store;
-    std::string licence;
-    if (!OpenTokenStore(store, licence)) {
-      return;
-    }
-    if (!store.RemoveAuthTokenFromFile(licence, ToMultiByte(record->NexaUserID()))) {
-      TraceMessage::Error(u"Failed to remove user data from user file.");
-      return;
-    }
-  }
-  CompanyInformationRetriever retriever;
-  if (retriever.GetActiveFileManager() == nullptr) {
-    return;
-  }
-  retriever.SetUserPrefernece(kPrimaryEntries.credentials, "");
-  retriever.SetUserPrefernece(kPrimaryEntries.opaqueToken, "");
+  EraseStoredCredentials(tokenStoreMode, kPrimaryEntries, record->NexaUserID());
 }
 
 void OrlaIdentityManagerCache::DeleteOAuthTokensForthisUserSecondary() {
@@ -501,28 +521,7 @@ void OrlaIdentityManagerCache::DeleteOAuthTokensForthisUserSecondary() {
   const bool tokenStoreMode = CredentialsInTokenStore();
   record->SecondaryCredentials(nullptr);
   record->SecondaryOpaqueToken(u"");
-
-  if (tokenStoreMode) {
-    // The secondary preference entries stay as they are in file mode.
-    if (record->SecondaryNexaUserID().empty()) {
-      return;
-    }
-    CPersistentAuthToken store;
-    std::string licence;
-    if (!OpenTokenStore(store, licence)) {
-      return;
-    }
-    if (!store.RemoveAuthTokenFromFile(licence, ToMultiByte(record->SecondaryNexaUserID()))) {
-      TraceMessage::Error(u"Failed to remove secondary user data.");
-    }
-    return;
-  }
-  CompanyInformationRetriever retriever;
-  if (retriever.GetActiveFileManager() == nullptr) {
-    return;
-  }
-  retriever.SetUserPrefernece(kSecondaryEntries.credentials, "");
-  retriever.SetUserPrefernece(kSecondaryEntries.opaqueToken, "");
+  EraseStoredCredentials(tokenStoreMode, kSecondaryEntries, record->SecondaryNexaUserID());
 }
 
 void OrlaIdentityManagerCache::DeleteNexaUserIDForthisUser() {
