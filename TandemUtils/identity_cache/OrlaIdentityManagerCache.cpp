@@ -186,29 +186,57 @@ bool SaveTokenRecord(CPersistentAuthToken& store, const std::string& licence,
       ToMultiByte(credentials.AccessKeySecret()), ToMultiByte(authId));
 }
 
-// Writes one identity set: identity, credentials (where the mode says), names. An entry that the
-// save does not write keeps its value only while the identity stays the same: when the file
-// holds another identity, what belonged to that one and is not overwritten here (credential
-// text, opaque token, names) is cleared, so the new identity never inherits it. No stored
-// identity (none, empty, or one that cannot be read) leaves every entry as it is.
+// Writes the preference entries of one identity set, and holds the rule for the entries a
+// save does not write: they keep their values while the file holds the same identity, and are
+// cleared when it holds another one, so the new identity never inherits what belonged to the
+// stored one. No stored identity (none, empty, or one that cannot be read) leaves them as they
+// are.
+class IdentitySetWriter {
+ public:
+  // Reads the identity stored in `identityEntry`, to compare it with `nexaUserID`, the one
+  // being saved.
+  IdentitySetWriter(CompanyInformationRetriever& retriever, const char* identityEntry,
+                    const std::string& nexaUserID)
+      : m_retriever(retriever) {
+    const std::string storedID = retriever.GetUserPreference(identityEntry);
+    m_otherIdentityStored = !storedID.empty() && storedID != nexaUserID;
+  }
+
+  void Write(const char* name, const std::string& value) {
+    m_retriever.SetUserPrefernece(name, value);
+  }
+  void WriteEncrypted(const char* name, const std::string& value) {
+    m_retriever.SetUserPreferneceEncrypted(name, value);
+  }
+  // An entry this save does not write.
+  void Leave(const char* name) {
+    if (m_otherIdentityStored) {
+      m_retriever.SetUserPrefernece(name, "");
+    }
+  }
+
+ private:
+  CompanyInformationRetriever& m_retriever;
+  bool m_otherIdentityStored = false;
+};
+
+// Writes one identity set: identity, credentials (where the mode says), names.
 void SaveIdentitySet(CompanyInformationRetriever& retriever, bool tokenStoreMode,
                      const IdentityEntries& entries, const IdentitySet& set) {
   const std::string nexaUserID = ToMultiByte(set.nexaUserID);
-  const std::string storedID = retriever.GetUserPreference(entries.identity);
-  const bool otherIdentityStored = !storedID.empty() && storedID != nexaUserID;
-  retriever.SetUserPrefernece(entries.identity, nexaUserID);
+  IdentitySetWriter writer(retriever, entries.identity, nexaUserID);
+  writer.Write(entries.identity, nexaUserID);
 
   if (!tokenStoreMode) {
-    retriever.SetUserPrefernece(entries.opaqueToken, ToMultiByte(set.opaqueToken));
+    writer.Write(entries.opaqueToken, ToMultiByte(set.opaqueToken));
     if (set.credentials) {
-      retriever.SetUserPreferneceEncrypted(entries.credentials,
-                                           ToMultiByte(CredentialText::Encode(*set.credentials)));
-    } else if (otherIdentityStored) {
-      retriever.SetUserPrefernece(entries.credentials, "");
+      writer.WriteEncrypted(entries.credentials,
+                            ToMultiByte(CredentialText::Encode(*set.credentials)));
+    } else {
+      writer.Leave(entries.credentials);
     }
   } else {
     if (set.credentials && !set.nexaUserID.empty()) {
-      // The opaque token is kept nowhere in file mode.
       CPersistentAuthToken store;
       std::string licence;
       if (OpenTokenStore(store, licence)) {
@@ -218,20 +246,18 @@ void SaveIdentitySet(CompanyInformationRetriever& retriever, bool tokenStoreMode
         }
       }
     }
-    if (otherIdentityStored) {
-      // The other identity's credential text would otherwise move into this identity's token
-      // record at the next load.
-      retriever.SetUserPrefernece(entries.opaqueToken, "");
-      retriever.SetUserPrefernece(entries.credentials, "");
-    }
+    // The opaque token is kept nowhere in file mode. Credential text left by another identity
+    // would move into this identity's token record at the next load.
+    writer.Leave(entries.opaqueToken);
+    writer.Leave(entries.credentials);
   }
 
   if (set.userInfo) {
-    retriever.SetUserPrefernece(entries.firstName, ToMultiByte(set.userInfo->FirstName()));
-    retriever.SetUserPrefernece(entries.lastName, ToMultiByte(set.userInfo->LastName()));
-  } else if (otherIdentityStored) {
-    retriever.SetUserPrefernece(entries.firstName, "");
-    retriever.SetUserPrefernece(entries.lastName, "");
+    writer.Write(entries.firstName, ToMultiByte(set.userInfo->FirstName()));
+    writer.Write(entries.lastName, ToMultiByte(set.userInfo->LastName()));
+  } else {
+    writer.Leave(entries.firstName);
+    writer.Leave(entries.lastName);
   }
 }
 
