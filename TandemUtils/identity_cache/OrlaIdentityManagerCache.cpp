@@ -9,6 +9,20 @@
 //   NEXA_USER_LAST_NAME[_SECONDARY]      last name of the user information
 // A token record (file mode) is addressed by licence number and user identity and holds the
 // four credential values and the user information's authentication identifier.
+//
+// How the cache reaches the host; a new host call takes the way of its kind:
+//   - Through a CompanyInformationRetriever, one per operation, for all that belongs to the open
+//     company file: whether one is open, the per-user preferences, the identity-manager key that
+//     encrypts and decrypts the credential entries, and clearing that key. The retriever turns
+//     the host's text type, status codes and encryption areas into text and bools (a failed
+//     read gives empty text), so the cache's own code deals in nothing else.
+//   - Through OrlaInformation for the licence number, host information that needs no company
+//     file: the facade gives it as text, never raises and answers empty text when the host
+//     cannot tell, which is how the token store is turned off (OpenTokenStore).
+//   - Directly for the profile reader that reads the storage-mode switch: it reads a per-machine
+//     settings file, not the company file, so no facade has a part in it, and the host wants the
+//     calling unit's name and line, which only the call site has. The token store's unit, which
+//     owns the settings file, gives its path.
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCache.h"
 
 #include <string>
