@@ -9,6 +9,20 @@
 //   NEXA_USER_LAST_NAME[_SECONDARY]      last name of the user information
 // A token record (file mode) is addressed by licence number and user identity and holds the
 // four credential values and the user information's authentication identifier.
+//
+// How the cache reaches the host; a new host call takes the way of its kind:
+//   - Through a CompanyInformationRetriever, one per operation, for all that belongs to the open
+//     company file: whether one is open, the per-user preferences, the identity-manager key that
+//     encrypts and decrypts the credential entries, and clearing that key. The retriever turns
+//     the host's text type, status codes and encryption areas into text and bools (a failed
+//     read gives empty text), so the cache's own code deals in nothing else.
+//   - Through OrlaInformation for the licence number, host information that needs no company
+//     file: the facade gives it as text, never raises and answers empty text when the host
+//     cannot tell, which is how the token store is turned off (OpenTokenStore).
+//   - Directly for the profile reader that reads the storage-mode switch: it reads a per-machine
+//     settings file, not the company file, so no facade has a part in it, and the host wants the
+//     calling unit's name and line, which only the call site has. The token store's unit, which
+//     owns the settings file, gives its path.
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCache.h"
 
 #include <string>
@@ -35,23 +49,54 @@ namespace {
 using TandemUtils::ToMultiByte;
 using TandemUtils::ToWideChar;
 
-// The preference entries and the save-failure message of one identity set.
+// The preference entries of one identity set, and what else sets the primary and the secondary
+// set apart: their messages, the migration that only the primary set has, and the secondary
+// entries that a file-mode erase keeps.
 struct IdentityEntries {
   const char* identity;
   const char* opaqueToken;
   const char* credentials;
   const char* firstName;
   const char* lastName;
-  const char16_t* tokenSaveFailed;
+  const char16_t* tokenSaveFailed;  // error: a save could not write the token record
+  // A file-mode load that cannot read the token record either moves the credential text into
+  // the token store (`migratesCredentials`; `migrationFailed` is the error when that write
+  // fails) or writes the information `tokenReadFailed`.
+  bool migratesCredentials;
+  const char16_t* migrationFailed;
+  const char16_t* tokenReadFailed;
+  const char16_t* tokenRemoveFailed;  // error: an erase could not remove the token record
+  // A file-mode erase that removed the token record leaves the credential text and opaque token
+  // entries as they are.
+  bool removalKeepsEntries;
 };
 
-constexpr IdentityEntries kPrimaryEntries = {"NEXA_USER_IDENTITY",  "NEXA_OPAQUE_TOKEN",
-                                             "OAUTH_CREDENTIALS",   "NEXA_USER_FIRST_NAME",
-                                             "NEXA_USER_LAST_NAME", u"Failed to save user data 2."};
+constexpr IdentityEntries kPrimaryEntries = {
+    .identity = "NEXA_USER_IDENTITY",
+    .opaqueToken = "NEXA_OPAQUE_TOKEN",
+    .credentials = "OAUTH_CREDENTIALS",
+    .firstName = "NEXA_USER_FIRST_NAME",
+    .lastName = "NEXA_USER_LAST_NAME",
+    .tokenSaveFailed = u"Failed to save user data 2.",
+    .migratesCredentials = true,
+    .migrationFailed = u"Failed to save user data 1.",
+    .tokenReadFailed = nullptr,
+    .tokenRemoveFailed = u"Failed to remove user data from user file.",
+    .removalKeepsEntries = false,
+};
 constexpr IdentityEntries kSecondaryEntries = {
-    "NEXA_USER_IDENTITY_SECONDARY",  "NEXA_OPAQUE_TOKEN_SECONDARY",
-    "OAUTH_CREDENTIALS_SECONDARY",   "NEXA_USER_FIRST_NAME_SECONDARY",
-    "NEXA_USER_LAST_NAME_SECONDARY", u"Failed save secondary user data."};
+    .identity = "NEXA_USER_IDENTITY_SECONDARY",
+    .opaqueToken = "NEXA_OPAQUE_TOKEN_SECONDARY",
+    .credentials = "OAUTH_CREDENTIALS_SECONDARY",
+    .firstName = "NEXA_USER_FIRST_NAME_SECONDARY",
+    .lastName = "NEXA_USER_LAST_NAME_SECONDARY",
+    .tokenSaveFailed = u"Failed save secondary user data.",
+    .migratesCredentials = false,
+    .migrationFailed = nullptr,
+    .tokenReadFailed = u"Could not read user data.",
+    .tokenRemoveFailed = u"Failed to remove secondary user data.",
+    .removalKeepsEntries = true,
+};
 
 // One identity set of a record, as a save writes it.
 struct IdentitySet {
@@ -59,6 +104,14 @@ struct IdentitySet {
   const std::u16string& opaqueToken;
   const std::shared_ptr<OAuthCredentials>& credentials;
   const std::shared_ptr<NexaUserInfo>& userInfo;
+};
+
+// One identity set of a record, as a load rebuilds it.
+struct LoadedIdentitySet {
+  std::u16string nexaUserID;
+  std::u16string opaqueToken;
+  std::shared_ptr<OAuthCredentials> credentials;
+  std::shared_ptr<NexaUserInfo> userInfo;
 };
 
 // True when the credentials are kept in the per-machine token store (file mode), false when
@@ -147,29 +200,57 @@ bool SaveTokenRecord(CPersistentAuthToken& store, const std::string& licence,
       ToMultiByte(credentials.AccessKeySecret()), ToMultiByte(authId));
 }
 
-// Writes one identity set: identity, credentials (where the mode says), names. An entry that the
-// save does not write keeps its value only while the identity stays the same: when the file
-// holds another identity, what belonged to that one and is not overwritten here (credential
-// text, opaque token, names) is cleared, so the new identity never inherits it. No stored
-// identity (none, empty, or one that cannot be read) leaves every entry as it is.
+// Writes the preference entries of one identity set, and holds the rule for the entries a
+// save does not write: they keep their values while the file holds the same identity, and are
+// cleared when it holds another one, so the new identity never inherits what belonged to the
+// stored one. No stored identity (none, empty, or one that cannot be read) leaves them as they
+// are.
+class IdentitySetWriter {
+ public:
+  // Reads the identity stored in `identityEntry`, to compare it with `nexaUserID`, the one
+  // being saved.
+  IdentitySetWriter(CompanyInformationRetriever& retriever, const char* identityEntry,
+                    const std::string& nexaUserID)
+      : m_retriever(retriever) {
+    const std::string storedID = retriever.GetUserPreference(identityEntry);
+    m_otherIdentityStored = !storedID.empty() && storedID != nexaUserID;
+  }
+
+  void Write(const char* name, const std::string& value) {
+    m_retriever.SetUserPrefernece(name, value);
+  }
+  void WriteEncrypted(const char* name, const std::string& value) {
+    m_retriever.SetUserPreferneceEncrypted(name, value);
+  }
+  // An entry this save does not write.
+  void Leave(const char* name) {
+    if (m_otherIdentityStored) {
+      m_retriever.SetUserPrefernece(name, "");
+    }
+  }
+
+ private:
+  CompanyInformationRetriever& m_retriever;
+  bool m_otherIdentityStored = false;
+};
+
+// Writes one identity set: identity, credentials (where the mode says), names.
 void SaveIdentitySet(CompanyInformationRetriever& retriever, bool tokenStoreMode,
                      const IdentityEntries& entries, const IdentitySet& set) {
   const std::string nexaUserID = ToMultiByte(set.nexaUserID);
-  const std::string storedID = retriever.GetUserPreference(entries.identity);
-  const bool otherIdentityStored = !storedID.empty() && storedID != nexaUserID;
-  retriever.SetUserPrefernece(entries.identity, nexaUserID);
+  IdentitySetWriter writer(retriever, entries.identity, nexaUserID);
+  writer.Write(entries.identity, nexaUserID);
 
   if (!tokenStoreMode) {
-    retriever.SetUserPrefernece(entries.opaqueToken, ToMultiByte(set.opaqueToken));
+    writer.Write(entries.opaqueToken, ToMultiByte(set.opaqueToken));
     if (set.credentials) {
-      retriever.SetUserPreferneceEncrypted(entries.credentials,
-                                           ToMultiByte(CredentialText::Encode(*set.credentials)));
-    } else if (otherIdentityStored) {
-      retriever.SetUserPrefernece(entries.credentials, "");
+      writer.WriteEncrypted(entries.credentials,
+                            ToMultiByte(CredentialText::Encode(*set.credentials)));
+    } else {
+      writer.Leave(entries.credentials);
     }
   } else {
     if (set.credentials && !set.nexaUserID.empty()) {
-      // The opaque token is kept nowhere in file mode.
       CPersistentAuthToken store;
       std::string licence;
       if (OpenTokenStore(store, licence)) {
@@ -179,21 +260,91 @@ void SaveIdentitySet(CompanyInformationRetriever& retriever, bool tokenStoreMode
         }
       }
     }
-    if (otherIdentityStored) {
-      // The other identity's credential text would otherwise move into this identity's token
-      // record at the next load.
-      retriever.SetUserPrefernece(entries.opaqueToken, "");
-      retriever.SetUserPrefernece(entries.credentials, "");
-    }
+    // The opaque token is kept nowhere in file mode. Credential text left by another identity
+    // would move into this identity's token record at the next load.
+    writer.Leave(entries.opaqueToken);
+    writer.Leave(entries.credentials);
   }
 
   if (set.userInfo) {
-    retriever.SetUserPrefernece(entries.firstName, ToMultiByte(set.userInfo->FirstName()));
-    retriever.SetUserPrefernece(entries.lastName, ToMultiByte(set.userInfo->LastName()));
-  } else if (otherIdentityStored) {
-    retriever.SetUserPrefernece(entries.firstName, "");
-    retriever.SetUserPrefernece(entries.lastName, "");
+    writer.Write(entries.firstName, ToMultiByte(set.userInfo->FirstName()));
+    writer.Write(entries.lastName, ToMultiByte(set.userInfo->LastName()));
+  } else {
+    writer.Leave(entries.firstName);
+    writer.Leave(entries.lastName);
   }
+}
+
+// Reads one identity set of the stored identity `nexaUserID`: credentials (where the mode says),
+// names. In file mode the token record gives the credentials and the authentication identifier;
+// without one, the entries say whether the credential text moves into the token store.
+LoadedIdentitySet LoadIdentitySet(CompanyInformationRetriever& retriever, bool tokenStoreMode,
+                                  const IdentityEntries& entries,
+                                  const std::u16string& nexaUserID) {
+  LoadedIdentitySet set;
+  set.nexaUserID = nexaUserID;
+  std::u16string authId;
+
+  if (!tokenStoreMode) {
+    set.opaqueToken = ToWideChar(retriever.GetUserPreference(entries.opaqueToken));
+    set.credentials = ReadCredentialEntry(retriever, entries.credentials);
+  } else {
+    CPersistentAuthToken store;
+    std::string licence;
+    if (OpenTokenStore(store, licence)) {
+      TokenRecordRead read;
+      if (ReadTokenRecord(store, licence, nexaUserID, read)) {
+        set.credentials = std::move(read.credentials);
+        authId = std::move(read.authId);
+      } else if (entries.migratesCredentials) {
+        // Credentials kept in the preferences before file mode: move them into the token
+        // store. The preference entry is left as it is.
+        set.credentials = ReadCredentialEntry(retriever, entries.credentials);
+        if (set.credentials &&
+            !SaveTokenRecord(store, licence, nexaUserID, *set.credentials, u"")) {
+          TraceMessage::Error(entries.migrationFailed);
+        }
+      } else {
+        TraceMessage::Info(entries.tokenReadFailed);
+      }
+    }
+  }
+
+  const std::u16string firstName = ToWideChar(retriever.GetUserPreference(entries.firstName));
+  const std::u16string lastName = ToWideChar(retriever.GetUserPreference(entries.lastName));
+  set.userInfo = RebuildUserInfo(authId, nexaUserID, lastName, firstName);
+  return set;
+}
+
+// Erases the stored credentials of one identity set, whose identity is `nexaUserID`: the
+// token record in file mode, the credential text and opaque token entries in preference mode
+// and, unless the entries keep them, after a successful removal in file mode. A removal that
+// fails is logged and keeps the entries.
+void EraseStoredCredentials(bool tokenStoreMode, const IdentityEntries& entries,
+                            const std::u16string& nexaUserID) {
+  if (tokenStoreMode) {
+    if (nexaUserID.empty()) {
+      return;
+    }
+    CPersistentAuthToken store;
+    std::string licence;
+    if (!OpenTokenStore(store, licence)) {
+      return;
+    }
+    if (!store.RemoveAuthTokenFromFile(licence, ToMultiByte(nexaUserID))) {
+      TraceMessage::Error(entries.tokenRemoveFailed);
+      return;
+    }
+    if (entries.removalKeepsEntries) {
+      return;
+    }
+  }
+  CompanyInformationRetriever retriever;
+  if (retriever.GetActiveFileManager() == nullptr) {
+    return;
+  }
+  retriever.SetUserPrefernece(entries.credentials, "");
+  retriever.SetUserPrefernece(entries.opaqueToken, "");
 }
 
 // Builds `current` with `AuthID` in place of its empty authentication identifier; false when
@@ -221,8 +372,8 @@ bool CompanyFileIsOpen() {
 // --- Record operations ---
 
 OrlaIdentityManagerCache::OrlaIdentityManagerCache() : m_state(std::make_shared<SharedState>()) {
-  OrlaIdentityManagerCacheNotifier::Instance().m_pCache =
-      std::shared_ptr<OrlaIdentityManagerCache>(new OrlaIdentityManagerCache(m_state));
+  OrlaIdentityManagerCacheNotifier::Instance().FollowCache(
+      std::shared_ptr<OrlaIdentityManagerCache>(new OrlaIdentityManagerCache(m_state)));
   m_state->m_OIMCurrentUserRecord = nullptr;
   LoadRecordFromDB();
 }
@@ -270,7 +421,7 @@ void OrlaIdentityManagerCache::SaveNowOrAtNextFileOpen() {
   if (CompanyFileIsOpen()) {
     SaveToDB();
   } else {
-    OrlaIdentityManagerCacheNotifier::Instance().m_bUnassociatedTokens = true;
+    OrlaIdentityManagerCacheNotifier::Instance().HoldUnassociatedTokens();
   }
 }
 
@@ -366,68 +517,26 @@ void OrlaIdentityManagerCache::LoadRecordFromDB() {
   if (nexaUserID.empty()) {
     return;
   }
-
-  auto record = std::make_shared<OrlaIdentityManagerRecord>();
-  record->NexaUserID(nexaUserID);
-  std::u16string authId;
   const bool tokenStoreMode = CredentialsInTokenStore();
 
-  // Primary credentials.
-  if (!tokenStoreMode) {
-    record->OpaqueToken(ToWideChar(retriever.GetUserPreference(kPrimaryEntries.opaqueToken)));
-    record->Credentials(ReadCredentialEntry(retriever, kPrimaryEntries.credentials));
-  } else {
-    CPersistentAuthToken store;
-    std::string licence;
-    if (OpenTokenStore(store, licence)) {
-      TokenRecordRead read;
-      if (ReadTokenRecord(store, licence, nexaUserID, read)) {
-        record->Credentials(std::move(read.credentials));
-        authId = std::move(read.authId);
-      } else if (auto credentials = ReadCredentialEntry(retriever, kPrimaryEntries.credentials)) {
-        // Credentials kept in the preferences before file mode: move them into the token
-        // store. The preference entry is left as it is.
-        if (!SaveTokenRecord(store, licence, nexaUserID, *credentials, u"")) {
-          TraceMessage::Error(u"Failed to save user data 1.");
-        }
-        record->Credentials(std::move(credentials));
-      }
-    }
-  }
-  const std::u16string firstName =
-      ToWideChar(retriever.GetUserPreference(kPrimaryEntries.firstName));
-  const std::u16string lastName = ToWideChar(retriever.GetUserPreference(kPrimaryEntries.lastName));
-  record->UserInfo(RebuildUserInfo(authId, nexaUserID, lastName, firstName));
+  auto record = std::make_shared<OrlaIdentityManagerRecord>();
+  LoadedIdentitySet primary =
+      LoadIdentitySet(retriever, tokenStoreMode, kPrimaryEntries, nexaUserID);
+  record->NexaUserID(std::move(primary.nexaUserID));
+  record->OpaqueToken(std::move(primary.opaqueToken));
+  record->Credentials(std::move(primary.credentials));
+  record->UserInfo(std::move(primary.userInfo));
 
-  // Secondary set, when one is stored.
+  // Without a stored secondary identity the secondary set keeps its initial values.
   const std::u16string secondaryID =
       ToWideChar(retriever.GetUserPreference(kSecondaryEntries.identity));
   if (!secondaryID.empty()) {
-    record->SecondaryNexaUserID(secondaryID);
-    std::u16string secondaryAuthId;
-    if (!tokenStoreMode) {
-      record->SecondaryOpaqueToken(
-          ToWideChar(retriever.GetUserPreference(kSecondaryEntries.opaqueToken)));
-      record->SecondaryCredentials(ReadCredentialEntry(retriever, kSecondaryEntries.credentials));
-    } else {
-      CPersistentAuthToken store;
-      std::string licence;
-      if (OpenTokenStore(store, licence)) {
-        TokenRecordRead read;
-        if (ReadTokenRecord(store, licence, secondaryID, read)) {
-          record->SecondaryCredentials(std::move(read.credentials));
-          secondaryAuthId = std::move(read.authId);
-        } else {
-          TraceMessage::Info(u"Could not read user data.");
-        }
-      }
-    }
-    const std::u16string secondaryFirstName =
-        ToWideChar(retriever.GetUserPreference(kSecondaryEntries.firstName));
-    const std::u16string secondaryLastName =
-        ToWideChar(retriever.GetUserPreference(kSecondaryEntries.lastName));
-    record->SecondaryUserInfo(
-        RebuildUserInfo(secondaryAuthId, secondaryID, secondaryLastName, secondaryFirstName));
+    LoadedIdentitySet secondary =
+        LoadIdentitySet(retriever, tokenStoreMode, kSecondaryEntries, secondaryID);
+    record->SecondaryNexaUserID(std::move(secondary.nexaUserID));
+    record->SecondaryOpaqueToken(std::move(secondary.opaqueToken));
+    record->SecondaryCredentials(std::move(secondary.credentials));
+    record->SecondaryUserInfo(std::move(secondary.userInfo));
   }
 
   m_state->m_OIMCurrentUserRecord = std::move(record);
@@ -441,27 +550,7 @@ void OrlaIdentityManagerCache::DeleteOAuthTokensForthisUser() {
   const bool tokenStoreMode = CredentialsInTokenStore();
   record->Credentials(nullptr);
   record->OpaqueToken(u"");
-
-  if (tokenStoreMode) {
-    if (record->NexaUserID().empty()) {
-      return;
-    }
-    CPersistentAuthToken store;
-    std::string licence;
-    if (!OpenTokenStore(store, licence)) {
-      return;
-    }
-    if (!store.RemoveAuthTokenFromFile(licence, ToMultiByte(record->NexaUserID()))) {
-      TraceMessage::Error(u"Failed to remove user data from user file.");
-      return;
-    }
-  }
-  CompanyInformationRetriever retriever;
-  if (retriever.GetActiveFileManager() == nullptr) {
-    return;
-  }
-  retriever.SetUserPrefernece(kPrimaryEntries.credentials, "");
-  retriever.SetUserPrefernece(kPrimaryEntries.opaqueToken, "");
+  EraseStoredCredentials(tokenStoreMode, kPrimaryEntries, record->NexaUserID());
 }
 
 void OrlaIdentityManagerCache::DeleteOAuthTokensForthisUserSecondary() {
@@ -472,28 +561,7 @@ void OrlaIdentityManagerCache::DeleteOAuthTokensForthisUserSecondary() {
   const bool tokenStoreMode = CredentialsInTokenStore();
   record->SecondaryCredentials(nullptr);
   record->SecondaryOpaqueToken(u"");
-
-  if (tokenStoreMode) {
-    // The secondary preference entries stay as they are in file mode.
-    if (record->SecondaryNexaUserID().empty()) {
-      return;
-    }
-    CPersistentAuthToken store;
-    std::string licence;
-    if (!OpenTokenStore(store, licence)) {
-      return;
-    }
-    if (!store.RemoveAuthTokenFromFile(licence, ToMultiByte(record->SecondaryNexaUserID()))) {
-      TraceMessage::Error(u"Failed to remove secondary user data.");
-    }
-    return;
-  }
-  CompanyInformationRetriever retriever;
-  if (retriever.GetActiveFileManager() == nullptr) {
-    return;
-  }
-  retriever.SetUserPrefernece(kSecondaryEntries.credentials, "");
-  retriever.SetUserPrefernece(kSecondaryEntries.opaqueToken, "");
+  EraseStoredCredentials(tokenStoreMode, kSecondaryEntries, record->SecondaryNexaUserID());
 }
 
 void OrlaIdentityManagerCache::DeleteNexaUserIDForthisUser() {

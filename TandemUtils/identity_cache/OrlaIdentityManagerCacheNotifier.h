@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCache.h"
 #include "TandemUtils/platform/CNotify.h"
@@ -29,14 +30,19 @@ class OrlaIdentityManagerCacheNotifier : public CNotify<CNotifyDataOpenSystem>,
   // Neither handler lets an error into the host's delivery: each writes one error message, its
   // prefix naming the handler followed by the error's full description, and returns.
 
+  // Makes `cache` the one that follows the notifications, in place of any earlier one, and keeps
+  // it alive until another replaces it or the library unloads.
+  void FollowCache(std::shared_ptr<OrlaIdentityManagerCache> cache) { m_pCache = std::move(cache); }
+  // Notes that credentials were cached while no company file was open: the next opened file
+  // gets them written into it instead of loading its own record.
+  void HoldUnassociatedTokens() { m_bUnassociatedTokens = true; }
+
   // True while credentials cached with no company file open wait for the next opened file.
   bool HasUnassociatedTokens() const { return m_bUnassociatedTokens; }
   // The cache that follows the notifications; null before the first cache is constructed.
   const std::shared_ptr<OrlaIdentityManagerCache>& FollowingCache() const { return m_pCache; }
 
  private:
-  friend class OrlaIdentityManagerCache;  // sets the followed cache and the flag
-
   OrlaIdentityManagerCacheNotifier() = default;
   // Releases the cache first, then the bases end the closing and the opened subscriptions.
   ~OrlaIdentityManagerCacheNotifier() override = default;

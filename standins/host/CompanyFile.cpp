@@ -181,16 +181,13 @@ bool CompanyFile::WritePreference(uint16_t userId, const std::string& name,
 }
 
 const char* CompanyFile::GetCompanyFilePath() {
-  Journal("GetCompanyFilePath");
-  if (Faults().ShouldFail("GetCompanyFilePath") || !IsOpen()) return nullptr;
+  if (CallFails("GetCompanyFilePath") || !IsOpen()) return nullptr;
   return m_path.c_str();
 }
 
 Status CompanyFile::GetSysEntry(SysInfoTag tag, char* buffer, uint32_t size) {
-  Journal("GetSysEntry", "tag=" + std::to_string(static_cast<int>(tag)));
-  std::optional<std::string> junk;
-  if (Faults().ShouldFail("GetSysEntry", junk)) {
-    if (junk) WriteJunk(*junk, buffer, size);
+  if (CallFails("GetSysEntry", "tag=" + std::to_string(static_cast<int>(tag)),
+                [&](const std::string& junk) { WriteJunk(junk, buffer, size); })) {
     return Status(kFailed);
   }
   if (!IsOpen()) return Status(kClosed);
@@ -215,9 +212,10 @@ Status CompanyFile::GetSysEntry(SysInfoTag tag, char* buffer, uint32_t size) {
 }
 
 Status CompanyFile::SetSysEntry(SysInfoTag tag, const char* value, DMTransaction* transaction) {
-  Journal("SetSysEntry", "tag=" + std::to_string(static_cast<int>(tag)) +
-                             (transaction == nullptr ? "" : " transaction"));
-  if (Faults().ShouldFail("SetSysEntry")) return Status(kFailed);
+  if (CallFails("SetSysEntry", "tag=" + std::to_string(static_cast<int>(tag)) +
+                                   (transaction == nullptr ? "" : " transaction"))) {
+    return Status(kFailed);
+  }
   if (!IsOpen()) return Status(kClosed);
   if (value == nullptr) return Status(kFailed);
   if (tag == SysInfoTag::RealmToBeUsedForSetup) SecretRegistry::Global().Register(value);
@@ -226,13 +224,10 @@ Status CompanyFile::SetSysEntry(SysInfoTag tag, const char* value, DMTransaction
 }
 
 Status CompanyFile::CreateSyncUser(TString& userId, TString& password) {
-  Journal("CreateSyncUser");
-  std::optional<std::string> junk;
-  if (Faults().ShouldFail("CreateSyncUser", junk)) {
-    if (junk) {
-      userId = junk->c_str();
-      password = junk->c_str();
-    }
+  if (CallFails("CreateSyncUser", {}, [&](const std::string& junk) {
+        userId = junk.c_str();
+        password = junk.c_str();
+      })) {
     return Status(kFailed);
   }
   if (!IsOpen()) return Status(kClosed);
@@ -333,15 +328,15 @@ const Status& Status::GetFailed() noexcept {
 }
 
 IDBFileMgr* DBManager::GetActiveFileMgr() {
-  standins::host::detail::Journal("GetActiveFileMgr");
-  if (standins::host::Faults().ShouldFail("GetActiveFileMgr")) return nullptr;
+  if (standins::host::detail::CallFails("GetActiveFileMgr")) return nullptr;
   return standins::host::detail::ActiveFile();
 }
 
 Status DBPreferences::SetUserDBPreference(const TString& name, const TString& value) {
   using namespace standins::host::detail;
-  Journal("SetUserDBPreference", std::string("name=") + name.c_str());
-  if (standins::host::Faults().ShouldFail("SetUserDBPreference")) return Status(kFailed);
+  if (CallFails("SetUserDBPreference", std::string("name=") + name.c_str())) {
+    return Status(kFailed);
+  }
   CompanyFile* file = ActiveFile();
   if (file == nullptr || !file->IsOpen()) return Status(kClosed);
   // Entries that hold tokens or (encrypted) credentials carry secrets.
@@ -355,10 +350,8 @@ Status DBPreferences::SetUserDBPreference(const TString& name, const TString& va
 
 Status DBPreferences::GetUserDBPreference(const TString& name, TString& value) {
   using namespace standins::host::detail;
-  Journal("GetUserDBPreference", std::string("name=") + name.c_str());
-  std::optional<std::string> junk;
-  if (standins::host::Faults().ShouldFail("GetUserDBPreference", junk)) {
-    if (junk) value = junk->c_str();
+  if (CallFails("GetUserDBPreference", std::string("name=") + name.c_str(),
+                [&](const std::string& junk) { value = junk.c_str(); })) {
     return Status(kFailed);
   }
   CompanyFile* file = ActiveFile();

@@ -123,11 +123,9 @@ Status EncryptSensitiveData(const unsigned char* input, uint32_t inputLength,
                             const unsigned char* key, int32_t keyLength, unsigned char* output,
                             uint32_t outputSize, int32_t option) {
   namespace h = standins::host;
-  h::detail::Journal("EncryptSensitiveData",
-                     h::CountsDetail(inputLength, keyLength, outputSize, option));
-  std::optional<std::string> junk;
-  if (h::Faults().ShouldFail("EncryptSensitiveData", junk)) {
-    if (junk) h::detail::WriteJunk(*junk, output, outputSize);
+  if (h::detail::CallFails(
+          "EncryptSensitiveData", h::CountsDetail(inputLength, keyLength, outputSize, option),
+          [&](const std::string& junk) { h::detail::WriteJunk(junk, output, outputSize); })) {
     return h::Failed();
   }
   if (input != nullptr) {
@@ -183,11 +181,9 @@ Status DecryptSensitiveData(const unsigned char* input, uint32_t inputLength,
                             const unsigned char* key, int32_t keyLength, unsigned char* output,
                             uint32_t outputSize, int32_t option) {
   namespace h = standins::host;
-  h::detail::Journal("DecryptSensitiveData",
-                     h::CountsDetail(inputLength, keyLength, outputSize, option));
-  std::optional<std::string> junk;
-  if (h::Faults().ShouldFail("DecryptSensitiveData", junk)) {
-    if (junk) h::detail::WriteJunk(*junk, output, outputSize);
+  if (h::detail::CallFails(
+          "DecryptSensitiveData", h::CountsDetail(inputLength, keyLength, outputSize, option),
+          [&](const std::string& junk) { h::detail::WriteJunk(junk, output, outputSize); })) {
     return h::Failed();
   }
 

@@ -103,9 +103,9 @@ std::vector<unsigned char> IdentityManagerKey() {
 
 namespace {
 
-using standins::host::Faults;
-using standins::host::detail::Journal;
-using standins::host::detail::State;
+using standins::host::detail::CallFails;
+using standins::host::detail::HostState;
+using standins::host::detail::StateCall;
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -156,29 +156,23 @@ std::optional<std::string> ReadProfileString(const char* path, std::string_view 
 }  // namespace
 
 uint8_t CurrentUserIsAdminUser() {
-  Journal("CurrentUserIsAdminUser");
-  if (Faults().ShouldFail("CurrentUserIsAdminUser")) return 0;
-  std::lock_guard lock(State().mutex);
-  return State().isAdmin;
+  return StateCall("CurrentUserIsAdminUser", {}, 0,
+                   [](const HostState& state) { return state.isAdmin; });
 }
 
 uint8_t StaleRecord() {
-  Journal("StaleRecord");
-  if (Faults().ShouldFail("StaleRecord")) return 0;
-  std::lock_guard lock(State().mutex);
-  return State().staleRecord;
+  return StateCall("StaleRecord", {}, 0, [](const HostState& state) { return state.staleRecord; });
 }
 
 uint16_t GetCurrentUserID() {
-  Journal("GetCurrentUserID");
-  if (Faults().ShouldFail("GetCurrentUserID")) return 0;
-  std::lock_guard lock(State().mutex);
-  return State().currentUser;
+  return StateCall("GetCurrentUserID", {}, 0,
+                   [](const HostState& state) { return state.currentUser; });
 }
 
 StringCompareResult CompareStrings(const char* a, const char* b, CaseSensitivity mode) {
-  Journal("CompareStrings", "mode=" + std::to_string(static_cast<int>(mode)));
-  if (Faults().ShouldFail("CompareStrings")) return StringsLess;
+  if (CallFails("CompareStrings", "mode=" + std::to_string(static_cast<int>(mode)))) {
+    return StringsLess;
+  }
   int result = 0;
   if (mode == CaseSensitivity::CaseSensitive) {
     result = std::strcmp(a != nullptr ? a : "", b != nullptr ? b : "");
@@ -189,30 +183,28 @@ StringCompareResult CompareStrings(const char* a, const char* b, CaseSensitivity
 }
 
 COrlaSysVersion GetCurrentSystemVersion() {
-  Journal("GetCurrentSystemVersion");
-  if (Faults().ShouldFail("GetCurrentSystemVersion")) return COrlaSysVersion{};
-  std::lock_guard lock(State().mutex);
-  return State().version;
+  return StateCall("GetCurrentSystemVersion", {}, COrlaSysVersion{},
+                   [](const HostState& state) { return state.version; });
 }
 
 const char* GetStartupDir() {
-  Journal("GetStartupDir");
-  if (Faults().ShouldFail("GetStartupDir")) return nullptr;
   // The host owns the text; it stays valid until the directory is set again.
   static thread_local std::string answer;
-  std::lock_guard lock(State().mutex);
-  if (!State().startupDir) return nullptr;
-  answer = *State().startupDir;
-  return answer.c_str();
+  return StateCall("GetStartupDir", {}, nullptr, [](const HostState& state) -> const char* {
+    if (!state.startupDir) return nullptr;
+    answer = *state.startupDir;
+    return answer.c_str();
+  });
 }
 
 uint32_t _UtilGetPrivateProfileInt(const char* section, const char* key, int32_t defaultValue,
                                    const char* filePath, const char* sourceName, int32_t line) {
-  Journal("_UtilGetPrivateProfileInt",
-          std::string("section=") + (section ? section : "") + " key=" + (key ? key : "") +
-              " default=" + std::to_string(defaultValue) +
-              " source=" + (sourceName ? sourceName : "") + " line=" + std::to_string(line));
-  if (Faults().ShouldFail("_UtilGetPrivateProfileInt")) return static_cast<uint32_t>(defaultValue);
+  if (CallFails("_UtilGetPrivateProfileInt",
+                std::string("section=") + (section ? section : "") + " key=" + (key ? key : "") +
+                    " default=" + std::to_string(defaultValue) + " source=" +
+                    (sourceName ? sourceName : "") + " line=" + std::to_string(line))) {
+    return static_cast<uint32_t>(defaultValue);
+  }
   if (section == nullptr || key == nullptr || filePath == nullptr) {
     return static_cast<uint32_t>(defaultValue);
   }
@@ -234,47 +226,42 @@ ReDirectFile& ReDirectFile::GetReDirectFileInstance() {
 }
 
 TString ReDirectFile::GetDirectoryFromId(BaseDirectory id) {
-  Journal("GetDirectoryFromId", "id=" + std::to_string(static_cast<int>(id)));
-  if (Faults().ShouldFail("GetDirectoryFromId")) return TString();
-  std::lock_guard lock(State().mutex);
-  auto found = State().directories.find(id);
-  return found != State().directories.end() ? TString(found->second.c_str()) : TString();
+  return StateCall("GetDirectoryFromId", "id=" + std::to_string(static_cast<int>(id)), TString(),
+                   [id](const HostState& state) {
+                     auto found = state.directories.find(id);
+                     return found != state.directories.end() ? TString(found->second.c_str())
+                                                             : TString();
+                   });
 }
 
 TString LicenseUtility::GetLicenseNumber() {
-  Journal("GetLicenseNumber");
-  if (Faults().ShouldFail("GetLicenseNumber")) return TString();
-  std::lock_guard lock(State().mutex);
-  return TString(State().licenseNumber.c_str());
+  return StateCall("GetLicenseNumber", {}, TString(),
+                   [](const HostState& state) { return TString(state.licenseNumber.c_str()); });
 }
 
 TString LicenseUtility::GetSerialNo() {
-  Journal("GetSerialNo");
-  if (Faults().ShouldFail("GetSerialNo")) return TString();
-  std::lock_guard lock(State().mutex);
-  return TString(State().serialNo.c_str());
+  return StateCall("GetSerialNo", {}, TString(),
+                   [](const HostState& state) { return TString(state.serialNo.c_str()); });
 }
 
 const unsigned char* GetOrlaIdentityManagerEncryptionKey() {
-  Journal("GetOrlaIdentityManagerEncryptionKey");
-  if (Faults().ShouldFail("GetOrlaIdentityManagerEncryptionKey")) return nullptr;
-  std::lock_guard lock(State().mutex);
-  if (State().keyCleared || State().key.empty()) return nullptr;
-  return State().key.data();
+  return StateCall("GetOrlaIdentityManagerEncryptionKey", {}, nullptr,
+                   [](const HostState& state) -> const unsigned char* {
+                     if (state.keyCleared || state.key.empty()) return nullptr;
+                     return state.key.data();
+                   });
 }
 
 int32_t GetOrlaIdentityManagerEncryptionKeyLength() {
-  Journal("GetOrlaIdentityManagerEncryptionKeyLength");
-  if (Faults().ShouldFail("GetOrlaIdentityManagerEncryptionKeyLength")) return 0;
-  std::lock_guard lock(State().mutex);
-  if (State().keyCleared) return 0;
-  if (State().keyLengthOverride) return *State().keyLengthOverride;
-  return static_cast<int32_t>(State().key.size());
+  return StateCall("GetOrlaIdentityManagerEncryptionKeyLength", {}, 0,
+                   [](const HostState& state) -> int32_t {
+                     if (state.keyCleared) return 0;
+                     if (state.keyLengthOverride) return *state.keyLengthOverride;
+                     return static_cast<int32_t>(state.key.size());
+                   });
 }
 
 void ClearKeysOfOrlaIdentityManager() {
-  Journal("ClearKeysOfOrlaIdentityManager");
-  if (Faults().ShouldFail("ClearKeysOfOrlaIdentityManager")) return;
-  std::lock_guard lock(State().mutex);
-  State().keyCleared = true;
+  StateCall("ClearKeysOfOrlaIdentityManager", {},
+            [](HostState& state) { state.keyCleared = true; });
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "TandemUtils/platform/DBManager.h"
@@ -82,6 +84,41 @@ void Journal(const char* operation, std::string detail = {});
 // What a kFailWithJunk fault leaves in an output area of `size` bytes: `junk`, cut to fit and
 // zero-terminated. Does nothing for a null or empty area.
 void WriteJunk(const std::string& junk, void* area, std::size_t size);
+
+// A call without output areas: a kFailWithJunk fault fails it as a kFail fault does.
+struct NoOutputs {
+  void operator()(const std::string& /*junk*/) const {}
+};
+
+// How every host call begins: journals the call (with `detail`) and asks the fault point about
+// `operation`. True when the call is to report failure; a kFailWithJunk fault has then handed
+// its text to `spoil`, which writes it into the call's outputs. A kRaise fault raises.
+template <typename Spoil = NoOutputs>
+bool CallFails(const char* operation, std::string detail = {}, Spoil spoil = {}) {
+  Journal(operation, std::move(detail));
+  std::optional<std::string> junk;
+  if (!Faults().ShouldFail(operation, junk)) return false;
+  if (junk) spoil(*junk);
+  return true;
+}
+
+// A host call answered from the host state: CallFails, then `failed` when the call is to fail,
+// else what `body` answers from the state, under the state's lock.
+template <typename Body, typename Answer = std::invoke_result_t<Body&, HostState&>>
+Answer StateCall(const char* operation, std::string detail, std::type_identity_t<Answer> failed,
+                 Body body) {
+  if (CallFails(operation, std::move(detail))) return failed;
+  std::lock_guard lock(State().mutex);
+  return body(State());
+}
+
+// The same for a call that answers nothing: a fault leaves the state as it is.
+template <typename Body>
+void StateCall(const char* operation, std::string detail, Body body) {
+  if (CallFails(operation, std::move(detail))) return;
+  std::lock_guard lock(State().mutex);
+  body(State());
+}
 
 // Hands the error being handled, which `subscriber` let into a delivery of `kind`, to the
 // handler set with SetDeliveryErrorHandler (nothing when none is set). Never raises.

@@ -52,9 +52,8 @@ const char* KindName(NotificationKind kind) {
 CNotificationBase::~CNotificationBase() = default;
 
 void NotificationHubSubscribe(NotificationKind kind, CNotificationBase* subscriber) {
-  standins::host::detail::Journal("NotificationHubSubscribe", KindName(kind));
   // The hub cannot report a failure other than by raising.
-  if (standins::host::Faults().ShouldFail("NotificationHubSubscribe")) {
+  if (standins::host::detail::CallFails("NotificationHubSubscribe", KindName(kind))) {
     throw standins::InjectedError("injected fault in host.NotificationHubSubscribe");
   }
   Hub& hub = GetHub();
