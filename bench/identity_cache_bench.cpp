@@ -254,6 +254,10 @@ class DirectSaveAndLoad {
 
   void SaveSet(const Entries& entries, const IdentityValues& values,
                const std::u16string& credentialText) {
+    // The stored identity, to see whether another one's entries must be cleared (never here:
+    // every run saves the same identities).
+    const std::string stored = Read(entries.identity);
+    benchmark::DoNotOptimize(stored != m_text.Narrow(values.nexaUserID));
     Write(entries.identity, m_text.Narrow(values.nexaUserID));
     if (m_mode == Mode::kPreferences) {
       Write(entries.opaqueToken, m_text.Narrow(values.opaqueToken));
