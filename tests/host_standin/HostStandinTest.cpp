@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "TandemUtils/platform/CNotify.h"
+#include "TandemUtils/platform/DBManager.h"
+#include "TandemUtils/platform/DBPreferences.h"
 #include "TandemUtils/platform/HostEnvironment.h"
 #include "standins/HostControl.h"
 #include "support/ScratchDir.h"
@@ -159,6 +162,31 @@ TEST_F(CompanyFileTest, AFileThatIsNotACompanyFileIsRefusedAndLeavesNothingOpen)
   EXPECT_THROW(standins::host::OpenCompanyFile(file.string()), std::runtime_error);
   EXPECT_FALSE(standins::host::IsCompanyFileOpen());
   EXPECT_EQ(sqlite3_memory_used(), before);
+}
+
+// A junk fault really leaves its text in the outputs, so the library's tests against it show
+// that the library ignores leftovers rather than that there were none.
+TEST_F(CompanyFileTest, AJunkFaultWritesItsTextIntoTheOutputsAndFails) {
+  using standins::FaultKind;
+  standins::host::OpenCompanyFile(":memory:");
+  standins::host::PutSysEntry(SysInfoTag::CompanyFileName, "Acme Ltd");
+  ASSERT_TRUE(DBPreferences::SetUserDBPreference(TString("ENTRY"), TString("stored")).Succeeded());
+
+  standins::host::Faults().Arm({"GetSysEntry", FaultKind::kFailWithJunk, 0, false, "Leftover"});
+  char area[256];
+  std::memset(area, 'x', sizeof area - 1);
+  area[sizeof area - 1] = '\0';
+  EXPECT_TRUE(DBManager::GetActiveFileMgr()
+                  ->GetSysEntry(SysInfoTag::CompanyFileName, area, sizeof area)
+                  .Failed());
+  EXPECT_STREQ(area, "Leftover");
+
+  standins::host::Faults().Arm(
+      {"GetUserDBPreference", FaultKind::kFailWithJunk, 0, false, "leftover"});
+  TString value;
+  EXPECT_TRUE(DBPreferences::GetUserDBPreference(TString("ENTRY"), value).Failed());
+  EXPECT_STREQ(value.c_str(), "leftover");
+  standins::host::CloseCompanyFile();
 }
 
 }  // namespace
