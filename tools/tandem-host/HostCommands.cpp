@@ -50,15 +50,9 @@ void Fault(Session& s, const Args& a) {
   } else {
     throw ScriptError("expected fail, raise or junk=TEXT, got '" + a[2].text + "'");
   }
-  for (std::size_t i = 3; i < a.size(); ++i) {
-    if (a[i].text == "always") {
-      rule.persistent = true;
-    } else if (a[i].text == "after" && i + 1 < a.size()) {
-      rule.skipCalls = static_cast<int>(ParseInt(a[++i], 0, 1000000));
-    } else {
-      throw ScriptError("expected 'after N' or 'always', got '" + a[i].text + "'");
-    }
-  }
+  const Countdown countdown = ParseCountdown(a, 3);
+  rule.skipCalls = countdown.skipCalls;
+  rule.persistent = countdown.persistent;
   FaultPointOf(a[0]).Arm(rule);
   s.Print("fault armed: " + a[0].text + "." + rule.operation + " " + a[2].text);
 }

@@ -519,6 +519,20 @@ int64_t ParseInt(const Arg& arg, int64_t min, int64_t max) {
                     ", got '" + arg.text + "'");
 }
 
+Countdown ParseCountdown(const Args& a, std::size_t first) {
+  Countdown countdown;
+  for (std::size_t i = first; i < a.size(); ++i) {
+    if (a[i].text == "always") {
+      countdown.persistent = true;
+    } else if (a[i].text == "after" && i + 1 < a.size()) {
+      countdown.skipCalls = static_cast<int>(ParseInt(a[++i], 0, 1000000));
+    } else {
+      throw ScriptError("expected 'after N' or 'always', got '" + a[i].text + "'");
+    }
+  }
+  return countdown;
+}
+
 }  // namespace tandem_host
 
 int main(int argc, char** argv) {

@@ -127,4 +127,12 @@ std::string Utf8(const std::u16string& text);                 // UTF-16 to UTF-8
 bool ParseBool(const Arg& arg);                               // on/off, true/false, yes/no, 1/0
 int64_t ParseInt(const Arg& arg, int64_t min, int64_t max);
 
+// When an armed fault or answer applies: the words from `a[first]` on, "after N" (let N calls
+// through first) and "always" (keep applying), each at most once, in any order.
+struct Countdown {
+  int skipCalls = 0;
+  bool persistent = false;
+};
+Countdown ParseCountdown(const Args& a, std::size_t first);
+
 }  // namespace tandem_host

@@ -147,15 +147,9 @@ void InstallerAnswer(Session& s, const Args& a) {
   standins::installer::AnswerRule rule;
   rule.entry = EntryName(a[0]);
   rule.value = static_cast<int>(ParseInt(a[1], INT32_MIN, INT32_MAX));
-  for (std::size_t i = 2; i < a.size(); ++i) {
-    if (a[i].text == "always") {
-      rule.persistent = true;
-    } else if (a[i].text == "after" && i + 1 < a.size()) {
-      rule.skipCalls = static_cast<int>(ParseInt(a[++i], 0, 1000000));
-    } else {
-      throw ScriptError("expected 'after N' or 'always', got '" + a[i].text + "'");
-    }
-  }
+  const Countdown countdown = ParseCountdown(a, 2);
+  rule.skipCalls = countdown.skipCalls;
+  rule.persistent = countdown.persistent;
   standins::installer::SetAnswer(rule);
   s.Print("installer." + rule.entry + " answers " + std::to_string(rule.value) +
           (rule.skipCalls > 0 ? " after " + std::to_string(rule.skipCalls) + " call(s)" : "") +
