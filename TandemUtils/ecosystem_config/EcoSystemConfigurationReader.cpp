@@ -21,9 +21,9 @@
 #include <utility>
 
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
-#include "TandemUtils/platform/ErrorDescription.h"
-#include "TandemUtils/platform/TextConversion.h"
 #include "TandemUtils/platform/TraceMessage.h"
+#include "TandemUtils/support/ErrorDescription.h"
+#include "TandemUtils/support/TextConversion.h"
 
 namespace EcoSystemConfiguration {
 namespace {

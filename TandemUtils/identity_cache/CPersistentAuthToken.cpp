@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "TandemUtils/platform/DynamicLibrary.h"
 #include "TandemUtils/platform/HostEnvironment.h"
 #include "TandemUtils/platform/TraceMessage.h"
+#include "TandemUtils/support/DynamicLibrary.h"
 
 namespace DataSyncUtils {
 namespace {

@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "TandemUtils/platform/ErrorDescription.h"
+#include "TandemUtils/support/ErrorDescription.h"
 #include "standins/HostControl.h"
 #include "standins/SyncClientControl.h"
 #include "standins/TraceControl.h"

@@ -1,5 +1,5 @@
 // DynamicLibrary on POSIX systems: dlopen, dlsym and dlclose.
-#include "TandemUtils/platform/DynamicLibrary.h"
+#include "TandemUtils/support/DynamicLibrary.h"
 
 #include <dlfcn.h>
 

@@ -1,6 +1,6 @@
 // UTF-8 and UTF-16 without the locale: for text whose encoding is fixed (form-URL encoded
 // credentials, error messages). Neither direction ever fails.
-#include "TandemUtils/platform/Utf8.h"
+#include "TandemUtils/support/Utf8.h"
 
 #include <cstdint>
 

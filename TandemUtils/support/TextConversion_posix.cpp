@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "TandemUtils/platform/TandemError.h"
-#include "TandemUtils/platform/TextConversion.h"
+#include "TandemUtils/support/TandemError.h"
+#include "TandemUtils/support/TextConversion.h"
 
 namespace TandemUtils {
 namespace {
