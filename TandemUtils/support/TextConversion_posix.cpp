@@ -71,6 +71,7 @@ struct Slot {
 // time: it is taken out of the pool for the conversion and put back after, in its initial
 // state. Process-wide rather than thread_local: a thread_local with a destructor would keep
 // the library mapped after the host unloads it, until every thread that converted text ended.
+// When the mutex is taken is stated in TextConversion.h; it is the library's only lock.
 class DescriptorPool {
  public:
   DescriptorPool() = default;
