@@ -24,6 +24,7 @@
 #include "TandemUtils/platform/TraceMessage.h"
 #include "TandemUtils/support/ErrorDescription.h"
 #include "TandemUtils/support/TextConversion.h"
+#include "TandemUtils/support/Utf8.h"
 
 namespace EcoSystemConfiguration {
 namespace {
@@ -69,24 +70,6 @@ Encoding DetectEncoding(std::string_view bytes) {
   return Encoding::kUtf8;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Expat reads UTF-8 and UTF-16 but not UTF-32, so a UTF-32 document is handed over as UTF-8.
 // `bytes` includes the 4-byte mark, which is converted too: expat takes the UTF-8 mark it
 // becomes as the document's mark, so a second U+FEFF after it stays text (and is not
@@ -107,7 +90,7 @@ std::string Utf32ToUtf8(std::string_view bytes, bool littleEndian) {
       std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(unit));
       throw TextEncodingError(std::string("invalid UTF-32 code unit ") + hex, offset);
     }
-    AppendUtf8(out, static_cast<char32_t>(unit));
+    TandemUtils::AppendUtf8CodePoint(out, static_cast<char32_t>(unit));
   }
   if (offset != bytes.size()) {
     throw TextEncodingError("UTF-32 text ends inside a code unit", offset);

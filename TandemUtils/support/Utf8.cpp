@@ -119,6 +119,8 @@ std::u16string Utf8ToUtf16LenientImpl(std::string_view bytes) {
 
 }  // namespace
 
+void AppendUtf8CodePoint(std::string& out, char32_t codePoint) { AppendUtf8(out, codePoint); }
+
 std::size_t AppendUtf8Character(std::string& out, std::u16string_view text, std::size_t i) {
   return AppendCharacterUtf8Impl(out, text, i);
 }
