@@ -25,6 +25,7 @@
 #include "TandemUtils/platform/DBPreferences.h"
 #include "TandemUtils/platform/HostEnvironment.h"
 #include "TandemUtils/platform/HostSecurity.h"
+#include "TandemUtils/platform/InstallerLibrary.h"
 #include "standins/HostControl.h"
 #include "support/BenchSupport.h"
 
@@ -136,11 +137,6 @@ void LibrarySaveAndLoad(OrlaIdentityManagerCache& cache) {
   cache.LoadRecordFromDB();
 }
 
-// The installer module's entries, as the library uses them.
-using InitializeEntry = int(const char*);
-using SaveOauthDataEntry = int(const char*, OauthDetails*);
-using ReadOauthDataEntry = int(const char*, OauthDetails*, unsigned char);
-
 void CopyField(char (&field)[OauthDetails::FIELD_SIZE], const std::string& text) {
   std::memcpy(field, text.data(), text.size());
 }
@@ -223,13 +219,15 @@ class DirectSaveAndLoad {
   class Installer {
    public:
     Installer() {
-      const std::string path = std::string(GetStartupDir()) + "libORLAINSTAL.so";
+      const std::string path =
+          std::string(GetStartupDir()) + "lib" + InstallerLibrary::kModuleBaseName + ".so";
       m_module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (m_module == nullptr) return;
-      auto* initialize = reinterpret_cast<InitializeEntry*>(dlsym(m_module, "Initialize"));
+      auto* initialize = reinterpret_cast<InstallerLibrary::InitializeEntry*>(
+          dlsym(m_module, InstallerLibrary::kInitializeName));
       const TString directory =
           ReDirectFile::GetReDirectFileInstance().GetDirectoryFromId(BaseDirectory::InstallerData);
-      m_ready = initialize(directory.c_str()) != 0;
+      m_ready = initialize(directory.c_str()) != InstallerLibrary::kInitializeFailed;
     }
     ~Installer() {
       if (m_module != nullptr) dlclose(m_module);
@@ -266,7 +264,8 @@ class DirectSaveAndLoad {
       Installer installer;
       if (installer.Ready()) {
         const std::string licence = Licence();
-        auto* save = installer.Find<SaveOauthDataEntry>("SaveOauthData");
+        auto* save = installer.Find<InstallerLibrary::SaveOauthDataEntry>(
+            InstallerLibrary::kSaveOauthDataName);
         OauthDetails record{};
         const OAuthCredentials& credentials = *values.credentials;
         CopyField(record.UserId, m_text.Narrow(values.nexaUserID));
@@ -292,10 +291,14 @@ class DirectSaveAndLoad {
     Installer installer;
     if (!installer.Ready()) return;
     const std::string licence = Licence();
-    auto* read = installer.Find<ReadOauthDataEntry>("ReadOauthData");
+    auto* read =
+        installer.Find<InstallerLibrary::ReadOauthDataEntry>(InstallerLibrary::kReadOauthDataName);
     OauthDetails record{};
     CopyField(record.UserId, m_text.Narrow(identity));
-    if (read(licence.c_str(), &record, 1) == 0) return;
+    if (read(licence.c_str(), &record, InstallerLibrary::kFillCredentials) ==
+        InstallerLibrary::kNotFound) {
+      return;
+    }
     for (const char* field : {record.AccessToken, record.AccessSecret, record.ConsumerKey,
                               record.ConsumerSecret, record.OathId}) {
       benchmark::DoNotOptimize(m_text.Wide(field));

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TandemUtils/platform/TextConversion.h"
+#include "TandemUtils/support/TextConversion.h"
 #include "support/BenchSupport.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "TandemUtils/platform/TandemError.h"
-#include "TandemUtils/platform/TextConversion.h"
+#include "TandemUtils/support/TandemError.h"
+#include "TandemUtils/support/TextConversion.h"
 
 namespace {
 

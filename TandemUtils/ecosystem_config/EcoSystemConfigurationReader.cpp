@@ -2,11 +2,6 @@
 #include "TandemUtils/ecosystem_config/EcoSystemConfigurationReader.h"
 
 #include <expat.h>
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -16,7 +11,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <optional>
@@ -26,9 +20,11 @@
 #include <utility>
 
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
-#include "TandemUtils/platform/ErrorDescription.h"
-#include "TandemUtils/platform/TextConversion.h"
 #include "TandemUtils/platform/TraceMessage.h"
+#include "TandemUtils/support/ErrorDescription.h"
+#include "TandemUtils/support/RegularFile.h"
+#include "TandemUtils/support/TextConversion.h"
+#include "TandemUtils/support/Utf8.h"
 
 namespace EcoSystemConfiguration {
 namespace {
@@ -74,24 +70,6 @@ Encoding DetectEncoding(std::string_view bytes) {
   return Encoding::kUtf8;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Expat reads UTF-8 and UTF-16 but not UTF-32, so a UTF-32 document is handed over as UTF-8.
 // `bytes` includes the 4-byte mark, which is converted too: expat takes the UTF-8 mark it
 // becomes as the document's mark, so a second U+FEFF after it stays text (and is not
@@ -112,7 +90,7 @@ std::string Utf32ToUtf8(std::string_view bytes, bool littleEndian) {
       std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(unit));
       throw TextEncodingError(std::string("invalid UTF-32 code unit ") + hex, offset);
     }
-    AppendUtf8(out, static_cast<char32_t>(unit));
+    TandemUtils::AppendUtf8CodePoint(out, static_cast<char32_t>(unit));
   }
   if (offset != bytes.size()) {
     throw TextEncodingError("UTF-32 text ends inside a code unit", offset);
@@ -315,19 +293,6 @@ void RejectZeroByteAtStart(std::string_view utf8Text) {
   }
 }
 
-// The file system's form of the host's 8-bit path. The path is turned into Unicode first,
-// which fails for bytes that are not valid in the thread's code page. Windows opens the
-// Unicode path; POSIX file names are the host's bytes themselves.
-std::filesystem::path FileSystemPath(const std::string& hostPath) {
-  const std::u16string unicodePath = TandemUtils::ToWideChar(hostPath);
-#if defined(_WIN32)
-  return std::filesystem::path(unicodePath);
-#else
-  static_cast<void>(unicodePath);
-  return std::filesystem::path(hostPath);
-#endif
-}
-
 ConfigurationFileError FileError(const char* what, const std::filesystem::path& path) {
   return ConfigurationFileError(std::string(what) + " \"" + path.string() +
                                 "\": " + std::generic_category().message(errno));
@@ -341,100 +306,41 @@ ConfigurationFileError TooLarge(const std::filesystem::path& path) {
   return FileRefused(path, "larger than " + std::to_string(kMaxConfigurationFileSize) + " bytes");
 }
 
-#if !defined(_WIN32)
-// The configuration file, opened for reading. Only a regular file is read: opening does not
-// wait (a FIFO at the path would block the caller's thread until a writer came), and what was
-// opened is checked on the open file itself, so nothing can be swapped in between.
+// The configuration file, opened for reading. Only a regular file is read (see RegularFile).
 class ConfigurationFile {
  public:
-  explicit ConfigurationFile(const std::filesystem::path& path) : m_path(path) {
-    errno = 0;
-    m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (m_fd < 0) {
-      throw FileError("cannot open", path);
+  explicit ConfigurationFile(const std::filesystem::path& path) : m_path(path), m_file(path) {
+    switch (m_file.Result()) {
+      case TandemUtils::RegularFile::Outcome::kOpened:
+        return;
+      case TandemUtils::RegularFile::Outcome::kCannotOpen:
+        errno = m_file.Error();
+        throw FileError("cannot open", path);
+      case TandemUtils::RegularFile::Outcome::kCannotInspect:
+        errno = m_file.Error();
+        throw FileError("cannot read", path);
+      case TandemUtils::RegularFile::Outcome::kNotRegular:
+        throw FileRefused(path, "not a regular file");
     }
-    struct stat info {};
-    if (::fstat(m_fd, &info) != 0) {
-      const int error = errno;
-      ::close(m_fd);
-      errno = error;
-      throw FileError("cannot read", path);
-    }
-    if (!S_ISREG(info.st_mode)) {
-      ::close(m_fd);
-      throw FileRefused(path, "not a regular file");
-    }
-    m_size = static_cast<std::uintmax_t>(info.st_size);
   }
-  ~ConfigurationFile() { ::close(m_fd); }
-  ConfigurationFile(const ConfigurationFile&) = delete;
-  ConfigurationFile& operator=(const ConfigurationFile&) = delete;
 
   // The size when the file was opened.
-  std::uintmax_t Size() const { return m_size; }
+  std::uintmax_t Size() const { return m_file.Size(); }
 
   // Reads up to `size` bytes; fewer only at the end of the file.
   std::size_t Read(char* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-      errno = 0;
-      const ssize_t got = ::read(m_fd, buffer + done, size - done);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        throw FileError("cannot read", m_path);
-      }
-      if (got == 0) {
-        break;
-      }
-      done += static_cast<std::size_t>(got);
-    }
-    return done;
-  }
-
- private:
-  std::filesystem::path m_path;
-  int m_fd = -1;
-  std::uintmax_t m_size = 0;
-};
-#else
-// The configuration file, opened for reading. Only a regular file is read.
-class ConfigurationFile {
- public:
-  explicit ConfigurationFile(const std::filesystem::path& path) : m_path(path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-      throw FileRefused(path, "not a regular file");
-    }
-    errno = 0;
-    m_in.open(path, std::ios::binary);
-    if (!m_in) {
-      throw FileError("cannot open", path);
-    }
-    if (m_in.seekg(0, std::ios::end)) {
-      m_size = static_cast<std::uintmax_t>(static_cast<std::streamoff>(m_in.tellg()));
-      m_in.seekg(0, std::ios::beg);
-    }
-    m_in.clear();
-  }
-
-  std::uintmax_t Size() const { return m_size; }
-
-  std::size_t Read(char* buffer, std::size_t size) {
-    m_in.read(buffer, static_cast<std::streamsize>(size));
-    if (m_in.bad()) {
+    const std::ptrdiff_t got = m_file.Read(buffer, size);
+    if (got < 0) {
+      errno = m_file.Error();
       throw FileError("cannot read", m_path);
     }
-    return static_cast<std::size_t>(m_in.gcount());
+    return static_cast<std::size_t>(got);
   }
 
  private:
   std::filesystem::path m_path;
-  std::ifstream m_in;
-  std::uintmax_t m_size = 0;
+  TandemUtils::RegularFile m_file;
 };
-#endif
 
 // Appends what is left in `file` to `bytes`; refuses a file that grows beyond the limit.
 void ReadToEnd(ConfigurationFile& file, const std::filesystem::path& path, std::string& bytes) {
@@ -545,7 +451,7 @@ EcoSystemSwitches LoadEcoSystemConfiguration() {
   EcoSystemSwitches switches;                            // all on
   const std::string hostPath = retriever.GetEcoSystemConfigurationFilePath();
   try {
-    const std::filesystem::path path = FileSystemPath(hostPath);
+    const std::filesystem::path path = TandemUtils::ToFileSystemPath(hostPath);
     // A relative path (the host gave no start-up directory) would be looked up in the current
     // directory, where anybody may have put a file: it counts as no file.
     if (!path.is_absolute()) {

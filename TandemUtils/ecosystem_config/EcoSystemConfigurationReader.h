@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "TandemUtils/platform/TandemError.h"
+#include "TandemUtils/support/TandemError.h"
 
 namespace EcoSystemConfiguration {
 

@@ -4,7 +4,7 @@
 /// start-up directory, read once per process when the single instance is made.
 #pragma once
 
-#include "TandemUtils/platform/Export.h"
+#include "TandemUtils/support/Export.h"
 
 namespace EcoSystemConfiguration {
 

@@ -8,8 +8,8 @@
 
 #include "TandemUtils/platform/HostEnvironment.h"
 #include "TandemUtils/platform/TandemClientLib.h"
-#include "TandemUtils/platform/TextConversion.h"
 #include "TandemUtils/platform/TraceMessage.h"
+#include "TandemUtils/support/TextConversion.h"
 
 namespace DataSyncUtils {
 

@@ -3,8 +3,8 @@
 #include "TandemUtils/host_access/OrlaInformation.h"
 
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
-#include "TandemUtils/platform/TextConversion.h"
 #include "TandemUtils/platform/TraceMessage.h"
+#include "TandemUtils/support/TextConversion.h"
 
 namespace DataSyncUtils {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "TandemUtils/platform/Export.h"
+#include "TandemUtils/support/Export.h"
 
 namespace DataSyncUtils {
 

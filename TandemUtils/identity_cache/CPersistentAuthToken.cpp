@@ -5,37 +5,19 @@
 #include <cstring>
 #include <string_view>
 
-#include "TandemUtils/platform/DynamicLibrary.h"
 #include "TandemUtils/platform/HostEnvironment.h"
 #include "TandemUtils/platform/TextConversion.h"
 #include "TandemUtils/platform/TraceMessage.h"
+#include "TandemUtils/support/DynamicLibrary.h"
 
 namespace DataSyncUtils {
 namespace {
 
 using TandemUtils::DynamicLibrary;
+namespace installer = InstallerLibrary;
 
-constexpr char kInstallerBaseName[] = "ORLAINSTAL";
 constexpr char kSourceApplication[] = "ORLADESK";
 constexpr char kSettingsFileName[] = "components\\Services\\PersistentAuthSettings.dat";
-
-// The installer library's entries. Every text is zero-terminated 8-bit text.
-using InitializeEntry = int(const char* directory);                               // 0 = failure
-using SaveOauthDataEntry = int(const char* licenseNumber, OauthDetails* record);  // 1 = saved
-// 0 = no such record; otherwise the fields after UserId are filled.
-using ReadOauthDataEntry = int(const char* licenseNumber, OauthDetails* record,
-                               unsigned char fillCredentials);
-using DeleteOauthDataEntry = int(const char* licenseNumber, const char* userId);  // 1 = removed
-
-constexpr unsigned char kFillCredentials = 1;
-
-bool EndsInSeparator(const std::string& directory) {
-#if defined(_WIN32)
-  return directory.back() == '\\' || directory.back() == '/';
-#else
-  return directory.back() == '/';
-#endif
-}
 
 // The installer library from the host's start-up directory, by full path: without a trusted
 // directory there is nothing to load, and a relative one is refused by DynamicLibrary, since it
@@ -43,10 +25,7 @@ bool EndsInSeparator(const std::string& directory) {
 std::unique_ptr<DynamicLibrary> LoadInstallerLibrary() {
   const char* startupDir = GetStartupDir();
   if (startupDir == nullptr || *startupDir == '\0') return nullptr;
-  std::string path = startupDir;
-  if (!EndsInSeparator(path)) path += '/';
-  path += DynamicLibrary::ModuleFileName(kInstallerBaseName);
-  return DynamicLibrary::Open(path);
+  return DynamicLibrary::Open(DynamicLibrary::ModulePath(startupDir, installer::kModuleBaseName));
 }
 
 // Text that the installer library can receive intact as zero-terminated text.
@@ -107,13 +86,14 @@ bool CPersistentAuthToken::Init() {
       return false;
     }
   }
-  auto* initialize = m_hOrlaInstal->GetFunction<InitializeEntry>("Initialize");
+  auto* initialize =
+      m_hOrlaInstal->GetFunction<installer::InitializeEntry>(installer::kInitializeName);
   if (initialize == nullptr) {
     TraceMessage::Error(u"PAT: Failed lookup required image entry 1.");
     return false;
   }
   const TString directory = GetDirectoryFromId(BaseDirectory::InstallerData);
-  if (initialize(directory.c_str()) == 0) {
+  if (initialize(directory.c_str()) == installer::kInitializeFailed) {
     TraceMessage::Error(u"PAT: Failed initialize.");
     return false;
   }
@@ -128,7 +108,8 @@ bool CPersistentAuthToken::SaveAuthTokenToFile(
     TraceMessage::Error(u"PAT: Image was not successfully loaded 3.");
     return false;
   }
-  auto* saveOauthData = m_hOrlaInstal->GetFunction<SaveOauthDataEntry>("SaveOauthData");
+  auto* saveOauthData =
+      m_hOrlaInstal->GetFunction<installer::SaveOauthDataEntry>(installer::kSaveOauthDataName);
   if (saveOauthData == nullptr) {
     TraceMessage::Error(u"PAT: Failed lookup required image entry 4.");
     return false;
@@ -149,7 +130,7 @@ bool CPersistentAuthToken::SaveAuthTokenToFile(
   CopyToField(record.OauthSource, kSourceApplication);
   const int result = saveOauthData(LicenseNumber.c_str(), &record);
   Wipe(record);
-  return result == 1;
+  return result == installer::kDone;
 }
 
 bool CPersistentAuthToken::ReadAuthTokenFromFile(
@@ -160,7 +141,8 @@ bool CPersistentAuthToken::ReadAuthTokenFromFile(
     TraceMessage::Error(u"PAT: Image was not successfully loaded 2.");
     return false;
   }
-  auto* readOauthData = m_hOrlaInstal->GetFunction<ReadOauthDataEntry>("ReadOauthData");
+  auto* readOauthData =
+      m_hOrlaInstal->GetFunction<installer::ReadOauthDataEntry>(installer::kReadOauthDataName);
   if (readOauthData == nullptr) {
     TraceMessage::Error(u"PAT: Failed lookup required image entry 3.");
     return false;
@@ -171,7 +153,8 @@ bool CPersistentAuthToken::ReadAuthTokenFromFile(
 
   OauthDetails record{};
   CopyToField(record.UserId, UserId);
-  if (readOauthData(LicenseNumber.c_str(), &record, kFillCredentials) == 0) {
+  if (readOauthData(LicenseNumber.c_str(), &record, installer::kFillCredentials) ==
+      installer::kNotFound) {
     Wipe(record);
     TraceMessage::Info(u"PAT: User data not found.");
     return false;
@@ -192,13 +175,14 @@ bool CPersistentAuthToken::RemoveAuthTokenFromFile(const std::string& LicenseNum
     TraceMessage::Error(u"PAT: Image was not successfully loaded 1.");
     return false;
   }
-  auto* deleteOauthData = m_hOrlaInstal->GetFunction<DeleteOauthDataEntry>("DeleteOauthData");
+  auto* deleteOauthData =
+      m_hOrlaInstal->GetFunction<installer::DeleteOauthDataEntry>(installer::kDeleteOauthDataName);
   if (deleteOauthData == nullptr) {
     TraceMessage::Error(u"PAT: Failed lookup required image entry 2.");
     return false;
   }
   if (!IsPlainText(LicenseNumber) || !IsPlainText(UserId)) return false;
-  return deleteOauthData(LicenseNumber.c_str(), UserId.c_str()) == 1;
+  return deleteOauthData(LicenseNumber.c_str(), UserId.c_str()) == installer::kDone;
 }
 
 }  // namespace DataSyncUtils

@@ -7,26 +7,13 @@
 #include <string>
 
 #include "TandemUtils/platform/HostTypes.h"
+#include "TandemUtils/platform/InstallerLibrary.h"
 
 namespace TandemUtils {
 class DynamicLibrary;
 }  // namespace TandemUtils
 
 namespace DataSyncUtils {
-
-// The token record exchanged with the installer library: seven zero-terminated 8-bit text
-// fields of 256 bytes each.
-struct OauthDetails {
-  static constexpr std::size_t FIELD_SIZE = 256;
-  char UserId[FIELD_SIZE];
-  char ConsumerKey[FIELD_SIZE];
-  char ConsumerSecret[FIELD_SIZE];
-  char AccessToken[FIELD_SIZE];
-  char AccessSecret[FIELD_SIZE];
-  char OathId[FIELD_SIZE];
-  char OauthSource[FIELD_SIZE];
-};
-static_assert(sizeof(OauthDetails) == 1792, "the installer library expects 1792 bytes");
 
 // The host directory with identifier `id`.
 TString GetDirectoryFromId(BaseDirectory id);

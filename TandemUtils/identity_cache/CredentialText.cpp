@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "TandemUtils/platform/Utf8.h"
+#include "TandemUtils/support/Utf8.h"
 
 namespace DataSyncUtils::CredentialText {
 namespace {

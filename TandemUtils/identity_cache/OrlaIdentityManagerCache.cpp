@@ -35,8 +35,8 @@
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCacheNotifier.h"
 #include "TandemUtils/platform/DynamicLibrary.h"
 #include "TandemUtils/platform/HostEnvironment.h"
-#include "TandemUtils/platform/TextConversion.h"
 #include "TandemUtils/platform/TraceMessage.h"
+#include "TandemUtils/support/TextConversion.h"
 
 namespace DataSyncUtils {
 

@@ -27,8 +27,8 @@
 #include <string>
 
 #include "TandemUtils/identity_cache/OrlaIdentityManagerRecord.h"
-#include "TandemUtils/platform/Export.h"
 #include "TandemUtils/platform/TandemClientLib.h"
+#include "TandemUtils/support/Export.h"
 
 namespace DataSyncUtils {
 

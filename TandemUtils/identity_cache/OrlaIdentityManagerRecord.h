@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "TandemUtils/platform/Export.h"
 #include "TandemUtils/platform/TandemClientLib.h"
+#include "TandemUtils/support/Export.h"
 
 namespace DataSyncUtils {
 

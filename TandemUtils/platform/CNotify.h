@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "TandemUtils/platform/Export.h"
+#include "TandemUtils/support/Export.h"
 
 enum class NotificationKind : int32_t {
   CompanyFileOpened = 1,

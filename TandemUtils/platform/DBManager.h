@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "TandemUtils/platform/Export.h"
 #include "TandemUtils/platform/HostTypes.h"
+#include "TandemUtils/support/Export.h"
 
 // Manager of the company file that is open in the host. Owned by the host and borrowed by
 // callers; the slot order of the operations is part of the host's binary interface.

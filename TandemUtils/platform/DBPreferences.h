@@ -2,8 +2,8 @@
 // currently logged in to that file.
 #pragma once
 
-#include "TandemUtils/platform/Export.h"
 #include "TandemUtils/platform/HostTypes.h"
+#include "TandemUtils/support/Export.h"
 
 class TANDEM_HOST_API DBPreferences {
  public:

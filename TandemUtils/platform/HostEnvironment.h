@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "TandemUtils/platform/Export.h"
 #include "TandemUtils/platform/HostTypes.h"
+#include "TandemUtils/support/Export.h"
 
 // One byte each; the sync setup compares the two answers.
 TANDEM_HOST_API uint8_t CurrentUserIsAdminUser();

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "TandemUtils/platform/Export.h"
 #include "TandemUtils/platform/HostTypes.h"
+#include "TandemUtils/support/Export.h"
 
 // Encrypts `inputLength` bytes with the key and writes the cipher text, zero-terminated and
 // without zero bytes, into `output`. Fails when the key is unusable or the cipher text and its

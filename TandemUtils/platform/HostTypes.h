@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "TandemUtils/platform/Export.h"
+#include "TandemUtils/support/Export.h"
 
 // Result of a host operation. Code 0 is success; any other code is a failure.
 class TANDEM_HOST_API Status {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "TandemUtils/platform/Export.h"
+#include "TandemUtils/support/Export.h"
 
 // One OAuth credential set. Absent and empty values stay apart.
 class OAuthCredentials {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "TandemUtils/platform/Export.h"
+#include "TandemUtils/support/Export.h"
 
 class TANDEM_TRACE_API TraceMessage {
  public:

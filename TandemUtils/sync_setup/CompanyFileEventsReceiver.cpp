@@ -1,8 +1,8 @@
 // CompanyFileEventsReceiver: the armed hook's two notification handlers.
 #include "TandemUtils/sync_setup/CompanyFileEventsReceiver.h"
 
-#include "TandemUtils/platform/ErrorDescription.h"
 #include "TandemUtils/platform/TraceMessage.h"
+#include "TandemUtils/support/ErrorDescription.h"
 #include "TandemUtils/sync_setup/CompanyFileSyncStarter.h"
 
 namespace DataSyncUtils {

@@ -4,9 +4,9 @@
 
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
 #include "TandemUtils/host_access/OrlaInformation.h"
-#include "TandemUtils/platform/ErrorDescription.h"
-#include "TandemUtils/platform/TextConversion.h"
 #include "TandemUtils/platform/TraceMessage.h"
+#include "TandemUtils/support/ErrorDescription.h"
+#include "TandemUtils/support/TextConversion.h"
 #include "TandemUtils/sync_setup/CompanyFileEventsReceiver.h"
 
 namespace DataSyncUtils {

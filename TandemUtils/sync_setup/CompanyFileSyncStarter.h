@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "TandemUtils/platform/Export.h"
 #include "TandemUtils/platform/TandemClientLib.h"
+#include "TandemUtils/support/Export.h"
 
 namespace DataSyncUtils {
 

@@ -4,13 +4,14 @@
 // nothing but the user id followed by zero bytes). The target loads this module too, so both
 // share its state.
 //
-// The entry takes the library's own record type: a call through a pointer of another function
-// type is undefined, and the sanitizers of this build check for it.
+// The entries are defined against the installer library's header, as the library calls them:
+// a call through a pointer of another function type is undefined, and the sanitizers of this
+// build check for it.
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
-#include "TandemUtils/identity_cache/CPersistentAuthToken.h"
+#include "TandemUtils/platform/InstallerLibrary.h"
 
 #define ANSWERING_ENTRY extern "C" __attribute__((visibility("default")))
 
@@ -65,10 +66,10 @@ ANSWERING_ENTRY int AnsweringInstallerReadCalls() { return State().readCalls; }
 // The first thing wrong with a request since the last AnsweringInstallerSet; empty when none.
 ANSWERING_ENTRY const char* AnsweringInstallerProblem() { return State().problem; }
 
-ANSWERING_ENTRY int Initialize(const char*) { return 1; }
+INSTALLER_LIBRARY_ENTRY int Initialize(const char*) { return 1; }
 
-ANSWERING_ENTRY int ReadOauthData(const char* license, DataSyncUtils::OauthDetails* details,
-                                  unsigned char flag) {
+INSTALLER_LIBRARY_ENTRY int ReadOauthData(const char* license, DataSyncUtils::OauthDetails* details,
+                                          unsigned char flag) {
   AnswerState& state = State();
   ++state.readCalls;
   if (license == nullptr || std::strcmp(license, state.license) != 0) {

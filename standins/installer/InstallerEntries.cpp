@@ -4,26 +4,17 @@
 #include <mutex>
 #include <string>
 
+#include "TandemUtils/platform/InstallerLibrary.h"
 #include "standins/InstallerControl.h"
 #include "standins/Support.h"
-
-#define INSTALLER_ENTRY extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 namespace installer = standins::installer;
 
-// The record block: seven zero-terminated 8-bit text fields.
-struct OauthData {
-  char userId[installer::kFieldSize];
-  char consumerKey[installer::kFieldSize];
-  char consumerSecret[installer::kFieldSize];
-  char accessToken[installer::kFieldSize];
-  char accessSecret[installer::kFieldSize];
-  char oathId[installer::kFieldSize];
-  char oauthSource[installer::kFieldSize];
-};
-static_assert(sizeof(OauthData) == installer::kBlockSize);
+using DataSyncUtils::OauthDetails;
+static_assert(sizeof(OauthDetails) == installer::kBlockSize);
+static_assert(OauthDetails::FIELD_SIZE == installer::kFieldSize);
 
 constexpr int kFailure = 0;
 constexpr int kSuccess = 1;
@@ -78,7 +69,7 @@ std::string Address(const char* licenseNumber, const std::string& userId) {
 }  // namespace
 
 // Takes `directory` as the place of the record file and prepares the file. 0 on failure.
-INSTALLER_ENTRY int Initialize(const char* directory) {
+INSTALLER_LIBRARY_ENTRY int Initialize(const char* directory) {
   return Entry("Initialize", "directory=" + Text(directory), [&] {
     const std::string place = Text(directory);
     if (place.empty() || !installer::PrepareRecordFile(place)) return kFailure;
@@ -89,49 +80,49 @@ INSTALLER_ENTRY int Initialize(const char* directory) {
   });
 }
 
-// Stores or replaces the record (licenseNumber, record->userId). 1 when stored.
-INSTALLER_ENTRY int SaveOauthData(const char* licenseNumber, OauthData* record) {
+// Stores or replaces the record (licenseNumber, record->UserId). 1 when stored.
+INSTALLER_LIBRARY_ENTRY int SaveOauthData(const char* licenseNumber, OauthDetails* record) {
   if (record == nullptr) return kFailure;
-  return Entry("SaveOauthData", Address(licenseNumber, ReadField(record->userId)), [&] {
+  return Entry("SaveOauthData", Address(licenseNumber, ReadField(record->UserId)), [&] {
     installer::NoteSavedBlock(record);
     auto& secrets = standins::SecretRegistry::Global();
-    secrets.Register(ReadField(record->consumerKey));
-    secrets.Register(ReadField(record->consumerSecret));
-    secrets.Register(ReadField(record->accessToken));
-    secrets.Register(ReadField(record->accessSecret));
+    secrets.Register(ReadField(record->ConsumerKey));
+    secrets.Register(ReadField(record->ConsumerSecret));
+    secrets.Register(ReadField(record->AccessToken));
+    secrets.Register(ReadField(record->AccessSecret));
     const std::string directory = Directory();
     if (directory.empty() || licenseNumber == nullptr) return kFailure;
     const installer::Record stored{
-        ReadField(record->consumerKey), ReadField(record->consumerSecret),
-        ReadField(record->accessToken), ReadField(record->accessSecret),
-        ReadField(record->oathId),      ReadField(record->oauthSource)};
-    return installer::PutRecord(directory, licenseNumber, ReadField(record->userId), stored)
+        ReadField(record->ConsumerKey), ReadField(record->ConsumerSecret),
+        ReadField(record->AccessToken), ReadField(record->AccessSecret),
+        ReadField(record->OathId),      ReadField(record->OauthSource)};
+    return installer::PutRecord(directory, licenseNumber, ReadField(record->UserId), stored)
                ? kSuccess
                : kFailure;
   });
 }
 
-// Looks up the record (licenseNumber, record->userId). 0 when there is none; otherwise 1, with
-// the fields after userId filled when `fillCredentials` is nonzero.
-INSTALLER_ENTRY int ReadOauthData(const char* licenseNumber, OauthData* record,
-                                  unsigned char fillCredentials) {
+// Looks up the record (licenseNumber, record->UserId). 0 when there is none; otherwise 1, with
+// the fields after UserId filled when `fillCredentials` is nonzero.
+INSTALLER_LIBRARY_ENTRY int ReadOauthData(const char* licenseNumber, OauthDetails* record,
+                                          unsigned char fillCredentials) {
   if (record == nullptr) return kFailure;
   return Entry("ReadOauthData",
-               Address(licenseNumber, ReadField(record->userId)) +
+               Address(licenseNumber, ReadField(record->UserId)) +
                    " flag=" + std::to_string(fillCredentials),
                [&] {
                  const std::string directory = Directory();
                  if (directory.empty() || licenseNumber == nullptr) return kFailure;
                  const auto stored =
-                     installer::GetRecord(directory, licenseNumber, ReadField(record->userId));
+                     installer::GetRecord(directory, licenseNumber, ReadField(record->UserId));
                  if (!stored) return kFailure;
                  if (fillCredentials != 0) {
-                   WriteField(record->consumerKey, stored->consumerKey);
-                   WriteField(record->consumerSecret, stored->consumerSecret);
-                   WriteField(record->accessToken, stored->accessToken);
-                   WriteField(record->accessSecret, stored->accessSecret);
-                   WriteField(record->oathId, stored->oathId);
-                   WriteField(record->oauthSource, stored->oauthSource);
+                   WriteField(record->ConsumerKey, stored->consumerKey);
+                   WriteField(record->ConsumerSecret, stored->consumerSecret);
+                   WriteField(record->AccessToken, stored->accessToken);
+                   WriteField(record->AccessSecret, stored->accessSecret);
+                   WriteField(record->OathId, stored->oathId);
+                   WriteField(record->OauthSource, stored->oauthSource);
                  }
                  return kSuccess;
                });
@@ -139,7 +130,7 @@ INSTALLER_ENTRY int ReadOauthData(const char* licenseNumber, OauthData* record,
 
 // Removes the record (licenseNumber, userId). 1 when no such record is left, also when there
 // was none.
-INSTALLER_ENTRY int DeleteOauthData(const char* licenseNumber, const char* userId) {
+INSTALLER_LIBRARY_ENTRY int DeleteOauthData(const char* licenseNumber, const char* userId) {
   return Entry("DeleteOauthData", Address(licenseNumber, Text(userId)), [&] {
     const std::string directory = Directory();
     if (directory.empty() || licenseNumber == nullptr || userId == nullptr) return kFailure;

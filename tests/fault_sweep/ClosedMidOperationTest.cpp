@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "TandemUtils/platform/TextConversion.h"
+#include "TandemUtils/support/TextConversion.h"
 #include "TandemUtils/sync_setup/CompanyFileSyncStarter.h"
 #include "fault_sweep/FaultSweep.h"
 #include "standins/HostControl.h"

@@ -12,7 +12,7 @@
 #include "TandemUtils/host_access/OrlaInformation.h"
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCacheNotifier.h"
-#include "TandemUtils/platform/TextConversion.h"
+#include "TandemUtils/support/TextConversion.h"
 #include "TandemUtils/sync_setup/CompanyFileSyncStarter.h"
 #include "fault_sweep/FaultSweep.h"
 #include "standins/HostControl.h"

@@ -1,8 +1,8 @@
 // Error descriptions: kind, message and, for the library's own errors, the call trace.
 #include <gtest/gtest.h>
 
-#include "TandemUtils/platform/ErrorDescription.h"
-#include "TandemUtils/platform/TandemError.h"
+#include "TandemUtils/support/ErrorDescription.h"
+#include "TandemUtils/support/TandemError.h"
 
 namespace {
 

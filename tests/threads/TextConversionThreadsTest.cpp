@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "TandemUtils/platform/TandemError.h"
-#include "TandemUtils/platform/TextConversion.h"
+#include "TandemUtils/support/TandemError.h"
+#include "TandemUtils/support/TextConversion.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // DynamicLibrary: opening a module by full path only, looking up entries, releasing it.
-#include "TandemUtils/platform/DynamicLibrary.h"
+#include "TandemUtils/support/DynamicLibrary.h"
 
 #include <dlfcn.h>
 #include <gmock/gmock.h>

@@ -17,6 +17,12 @@ foreach(variant IN ITEMS no_entries initialize_fails answers_two unterminated_fi
     # Left undefined on purpose, also where a toolchain refuses undefined symbols by default.
     target_link_options(${module} PRIVATE -Wl,-z,undefs)
   endif()
+  # These modules define their entries with plain byte pointers on purpose, as a module built
+  # from other declarations would, so clang's check of the callee's function type (part of
+  # -fsanitize=function) is left out of them; the real stand-in and the library keep it.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${module} PRIVATE -fno-sanitize=function)
+  endif()
   add_dependencies(${TEST_TARGET} ${module})
   target_compile_definitions(${TEST_TARGET} PRIVATE
     TOKEN_STORE_${VARIANT}_DIR="$<TARGET_FILE_DIR:${module}>")

@@ -14,7 +14,7 @@
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCache.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCacheNotifier.h"
-#include "TandemUtils/platform/TextConversion.h"
+#include "TandemUtils/support/TextConversion.h"
 #include "standins/HostControl.h"
 
 namespace tandem_host {

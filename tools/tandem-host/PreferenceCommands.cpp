@@ -21,8 +21,8 @@
 #include "Simulator.h"
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
 #include "TandemUtils/platform/HostSecurity.h"
-#include "TandemUtils/platform/TandemError.h"
-#include "TandemUtils/platform/TextConversion.h"
+#include "TandemUtils/support/TandemError.h"
+#include "TandemUtils/support/TextConversion.h"
 #include "standins/HostControl.h"
 #include "standins/Support.h"
 

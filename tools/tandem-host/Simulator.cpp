@@ -20,7 +20,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "TandemUtils/platform/ErrorDescription.h"
+#include "TandemUtils/support/ErrorDescription.h"
 #include "standins/HostControl.h"
 #include "standins/Support.h"
 #include "standins/SyncClientControl.h"

@@ -14,8 +14,9 @@
 #define ODD_ENTRY extern "C" __attribute__((visibility("default")))
 
 namespace {
-constexpr std::size_t kFieldSize = 256;
-constexpr std::size_t kFieldCount = 7;
+// The record's layout, used by the variants that fill fields.
+[[maybe_unused]] constexpr std::size_t kFieldSize = 256;
+[[maybe_unused]] constexpr std::size_t kFieldCount = 7;
 }  // namespace
 
 #if defined(ODD_INSTALLER_NO_ENTRIES)

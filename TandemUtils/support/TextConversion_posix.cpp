@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "TandemUtils/platform/TandemError.h"
-#include "TandemUtils/platform/TextConversion.h"
+#include "TandemUtils/support/TandemError.h"
+#include "TandemUtils/support/TextConversion.h"
 
 namespace TandemUtils {
 namespace {
@@ -71,6 +71,7 @@ struct Slot {
 // time: it is taken out of the pool for the conversion and put back after, in its initial
 // state. Process-wide rather than thread_local: a thread_local with a destructor would keep
 // the library mapped after the host unloads it, until every thread that converted text ended.
+// When the mutex is taken is stated in TextConversion.h; it is the library's only lock.
 class DescriptorPool {
  public:
   constexpr DescriptorPool() = default;
@@ -366,6 +367,11 @@ std::u16string ToWideChar(std::string_view text) {
   CheckConversionLength(text.size());
   if (text.empty()) return {};
   return Widen(text, ThreadCodesetName());
+}
+
+std::filesystem::path ToFileSystemPath(const std::string& hostPath) {
+  static_cast<void>(ToWideChar(hostPath));  // raises for bytes not valid in the code page
+  return std::filesystem::path(hostPath);
 }
 
 }  // namespace TandemUtils

@@ -1,10 +1,26 @@
 // Conversion between the library's Unicode text (UTF-16) and the host's 8-bit text in the code
 // page of the calling thread's locale. Nothing is ever replaced: text the code page cannot
 // represent, or bytes that are not valid in it, raise ConversionError.
+//
+// Locking (POSIX). The conversions share one process-wide pool of open iconv descriptors with
+// one entry per direction and code page, 32 entries at most, and one mutex. A conversion takes
+// that mutex only
+//  - the first time its direction and code page is converted in the process (to add the
+//    entry), and on every conversion in a code page that finds the table full (it then opens
+//    and closes a descriptor of its own);
+//  - when the entry's idle descriptor is in use by another conversion at that moment (to take
+//    a spare one; when there is none, a new one is opened after the mutex is released);
+//  - when it gives its descriptor back while another one already waits idle (to keep it as a
+//    spare).
+// A conversion in a code page already in the table, with no other conversion of that code page
+// running at the same time, takes no lock. The mutex is never held while text is converted or
+// a descriptor is opened or closed. A code page name of 64 bytes or more gets no entry and no
+// lock: such a conversion opens a descriptor of its own.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +45,11 @@ requires std::same_as<Optional, std::optional<std::u16string>> std::string ToMul
 }
 // 8-bit text in the calling thread's code page to UTF-16. Raises ConversionError.
 std::u16string ToWideChar(std::string_view text);
+
+// The file system's form of the host's 8-bit path. The path is turned into Unicode first,
+// which raises ConversionError for bytes that are not valid in the thread's code page. Windows
+// opens the Unicode path; POSIX file names are the host's bytes themselves.
+std::filesystem::path ToFileSystemPath(const std::string& hostPath);
 
 // The same conversions with a named code page (an iconv codeset on POSIX), for tests and for
 // callers that know the code page.

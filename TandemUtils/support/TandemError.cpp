@@ -1,7 +1,7 @@
 // The library's own error types.
-#include "TandemUtils/platform/TandemError.h"
+#include "TandemUtils/support/TandemError.h"
 
-#include "TandemUtils/platform/CallTrace.h"
+#include "TandemUtils/support/CallTrace.h"
 
 namespace TandemUtils {
 

@@ -21,6 +21,11 @@ class DynamicLibrary {
   // Linux, "<base>.dll" on Windows.
   static std::string ModuleFileName(std::string_view baseName);
 
+  // The full path of the module with base name `baseName` in `directory`: `directory`, then a
+  // '/' unless it already ends in a separator of this platform ('/'; on Windows also '\\'),
+  // then ModuleFileName(baseName). Requires a nonempty `directory`.
+  static std::string ModulePath(std::string_view directory, std::string_view baseName);
+
   // True when `path` is absolute on this platform.
   static bool IsFullPath(std::string_view path) noexcept;
 

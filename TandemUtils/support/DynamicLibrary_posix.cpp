@@ -1,5 +1,5 @@
 // DynamicLibrary on POSIX systems: dlopen, dlsym and dlclose.
-#include "TandemUtils/platform/DynamicLibrary.h"
+#include "TandemUtils/support/DynamicLibrary.h"
 
 #include <dlfcn.h>
 
@@ -29,6 +29,12 @@ std::string DynamicLibrary::ModuleFileName(std::string_view baseName) {
 #else
   return "lib" + std::string(baseName) + ".so";
 #endif
+}
+
+std::string DynamicLibrary::ModulePath(std::string_view directory, std::string_view baseName) {
+  std::string path(directory);
+  if (path.back() != '/') path += '/';
+  return path + ModuleFileName(baseName);
 }
 
 bool DynamicLibrary::IsFullPath(std::string_view path) noexcept {

@@ -1,5 +1,5 @@
 // Full descriptions of caught errors for the trace log.
-#include "TandemUtils/platform/ErrorDescription.h"
+#include "TandemUtils/support/ErrorDescription.h"
 
 #include <cxxabi.h>
 
@@ -7,8 +7,8 @@
 #include <memory>
 #include <typeinfo>
 
-#include "TandemUtils/platform/TandemError.h"
-#include "TandemUtils/platform/Utf8.h"
+#include "TandemUtils/support/TandemError.h"
+#include "TandemUtils/support/Utf8.h"
 
 namespace TandemUtils {
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "TandemUtils/platform/CallTrace.h"
+#include "TandemUtils/support/CallTrace.h"
 
 namespace TandemUtils {
 namespace {

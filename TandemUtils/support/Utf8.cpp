@@ -1,6 +1,6 @@
 // UTF-8 and UTF-16 without the locale: for text whose encoding is fixed (form-URL encoded
 // credentials, error messages). Neither direction ever fails.
-#include "TandemUtils/platform/Utf8.h"
+#include "TandemUtils/support/Utf8.h"
 
 #include <cstdint>
 
@@ -118,6 +118,8 @@ std::u16string Utf8ToUtf16LenientImpl(std::string_view bytes) {
 }
 
 }  // namespace
+
+void AppendUtf8CodePoint(std::string& out, char32_t codePoint) { AppendUtf8(out, codePoint); }
 
 std::size_t AppendUtf8Character(std::string& out, std::u16string_view text, std::size_t i) {
   return AppendCharacterUtf8Impl(out, text, i);

@@ -13,6 +13,9 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // Appends the UTF-8 bytes of the character that starts at text[i] (an unpaired surrogate as
 // U+FFFD) and returns how many UTF-16 units it took. Requires i < text.size().
 std::size_t AppendUtf8Character(std::string& out, std::u16string_view text, std::size_t i);
+// Appends the UTF-8 bytes of `codePoint`. Requires a Unicode scalar value (at most U+10FFFF,
+// not a surrogate).
+void AppendUtf8CodePoint(std::string& out, char32_t codePoint);
 // UTF-8 to UTF-16; each maximal invalid subsequence becomes one U+FFFD.
 std::u16string Utf8ToUtf16Lenient(std::string_view bytes);
 
