@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "TandemUtils/platform/HostEnvironment.h"
-#include "TandemUtils/platform/TextConversion.h"
 #include "TandemUtils/platform/TraceMessage.h"
 #include "TandemUtils/support/DynamicLibrary.h"
+#include "TandemUtils/support/TextConversion.h"
 
 namespace DataSyncUtils {
 namespace {

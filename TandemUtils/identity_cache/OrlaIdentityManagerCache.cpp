@@ -33,9 +33,9 @@
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 #include "TandemUtils/identity_cache/CredentialText.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCacheNotifier.h"
-#include "TandemUtils/platform/DynamicLibrary.h"
 #include "TandemUtils/platform/HostEnvironment.h"
 #include "TandemUtils/platform/TraceMessage.h"
+#include "TandemUtils/support/DynamicLibrary.h"
 #include "TandemUtils/support/TextConversion.h"
 
 namespace DataSyncUtils {

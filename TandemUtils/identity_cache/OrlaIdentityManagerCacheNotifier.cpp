@@ -1,8 +1,8 @@
 // The identity cache's company-file notifier.
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCacheNotifier.h"
 
-#include "TandemUtils/platform/ErrorDescription.h"
 #include "TandemUtils/platform/TraceMessage.h"
+#include "TandemUtils/support/ErrorDescription.h"
 
 namespace DataSyncUtils {
 

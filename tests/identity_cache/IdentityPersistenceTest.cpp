@@ -5,7 +5,7 @@
 
 #include "IdentityCacheFixture.h"
 #include "TandemUtils/identity_cache/CredentialText.h"
-#include "TandemUtils/platform/TextConversion.h"
+#include "TandemUtils/support/TextConversion.h"
 
 namespace identity_test {
 namespace {
