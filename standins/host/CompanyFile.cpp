@@ -1,10 +1,9 @@
 // Stand-in company files: SQLite databases holding the system-information entries and the
 // per-user preferences, the active-file manager and the preference store.
-#include <openssl/rand.h>
-
 #include <cstring>
 #include <stdexcept>
 
+#include "Cipher.h"
 #include "HostState.h"
 #include "TandemUtils/platform/DBPreferences.h"
 
@@ -13,7 +12,7 @@ namespace {
 
 std::string RandomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+  if (!cipher::RandomBytes(raw.data(), raw.size())) {
     throw std::runtime_error("no random bytes available");
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -1,0 +1,72 @@
+// Owner-only files on Windows: a protected DACL (nothing inherited from the folder) with one
+// entry, full access for the current user.
+#include <windows.h>
+// windows.h first: aclapi.h needs its types.
+#include <aclapi.h>
+
+#include <memory>
+#include <vector>
+
+#include "OwnerOnlyFile.h"
+
+namespace standins::installer {
+namespace {
+
+struct LocalFreer {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// The current user's SID, in `buffer`; null on failure.
+PSID CurrentUserSid(std::vector<unsigned char>& buffer) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buffer.resize(size);
+  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  return ok ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid : nullptr;
+}
+
+}  // namespace
+
+bool CreateOwnerOnly(const std::filesystem::path& path) {
+  std::vector<unsigned char> userBuffer;
+  PSID user = CurrentUserSid(userBuffer);
+  if (user == nullptr) return false;
+
+  EXPLICIT_ACCESSW access{};
+  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessMode = SET_ACCESS;
+  access.grfInheritance = NO_INHERITANCE;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(user);
+  PACL rawAcl = nullptr;
+  if (SetEntriesInAclW(1, &access, nullptr, &rawAcl) != ERROR_SUCCESS) return false;
+  std::unique_ptr<ACL, LocalFreer> acl(rawAcl);
+
+  SECURITY_DESCRIPTOR descriptor;
+  if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, acl.get(), FALSE) ||
+      !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+  // A new file gets the descriptor as it is created; an existing one is given it again.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  bool ownerOnly = true;
+  if (existed) {
+    ownerOnly = SetSecurityInfo(file, SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, acl.get(), nullptr) == ERROR_SUCCESS;
+  }
+  CloseHandle(file);
+  return ownerOnly;
+}
+
+}  // namespace standins::installer
