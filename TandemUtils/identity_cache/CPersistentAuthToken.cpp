@@ -27,24 +27,13 @@ using DeleteOauthDataEntry = int(const char* licenseNumber, const char* userId);
 
 constexpr unsigned char kFillCredentials = 1;
 
-bool EndsInSeparator(const std::string& directory) {
-#if defined(_WIN32)
-  return directory.back() == '\\' || directory.back() == '/';
-#else
-  return directory.back() == '/';
-#endif
-}
-
 // The installer library from the host's start-up directory, by full path: without a trusted
 // directory there is nothing to load, and a relative one is refused by DynamicLibrary, since it
 // would resolve against the current directory.
 std::unique_ptr<DynamicLibrary> LoadInstallerLibrary() {
   const char* startupDir = GetStartupDir();
   if (startupDir == nullptr || *startupDir == '\0') return nullptr;
-  std::string path = startupDir;
-  if (!EndsInSeparator(path)) path += '/';
-  path += DynamicLibrary::ModuleFileName(kInstallerBaseName);
-  return DynamicLibrary::Open(path);
+  return DynamicLibrary::Open(DynamicLibrary::ModulePathIn(startupDir, kInstallerBaseName));
 }
 
 // Text that the installer library can receive intact as zero-terminated text.

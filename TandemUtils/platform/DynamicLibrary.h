@@ -21,6 +21,10 @@ class DynamicLibrary {
   // Linux, "<base>.dll" on Windows.
   static std::string ModuleFileName(std::string_view baseName);
 
+  // The full path of the module with base name `baseName` in `directory` (a full path, with or
+  // without a closing separator), joined with the platform's separator.
+  static std::string ModulePathIn(const std::string& directory, std::string_view baseName);
+
   // True when `path` is absolute on this platform.
   static bool IsFullPath(std::string_view path) noexcept;
 

@@ -31,6 +31,12 @@ std::string DynamicLibrary::ModuleFileName(std::string_view baseName) {
 #endif
 }
 
+std::string DynamicLibrary::ModulePathIn(const std::string& directory, std::string_view baseName) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + ModuleFileName(baseName);
+}
+
 bool DynamicLibrary::IsFullPath(std::string_view path) noexcept {
   return !path.empty() && path.front() == '/';
 }

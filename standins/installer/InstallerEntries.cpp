@@ -7,7 +7,11 @@
 #include "standins/InstallerControl.h"
 #include "standins/Support.h"
 
+#if defined(_WIN32)
+#define INSTALLER_ENTRY extern "C" __declspec(dllexport)
+#else
 #define INSTALLER_ENTRY extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
