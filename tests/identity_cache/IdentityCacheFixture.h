@@ -42,10 +42,13 @@ class IdentityCacheTest : public tandem_test::TandemTest {
   void SetUp() override {
     TandemTest::SetUp();
 
-    // Record texts with non-ASCII characters need a code page that holds them.
+    // Record texts with non-ASCII characters need a code page that holds them. (The Windows
+    // test programs run in UTF-8 as their process code page.)
+#if !defined(_WIN32)
     m_utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     ASSERT_NE(m_utf8, static_cast<locale_t>(nullptr));
     m_previousLocale = ::uselocale(m_utf8);
+#endif
 
     standins::host::SetStartupDir(std::string(IDENTITY_INSTALLER_DIR) + "/");
     standins::host::SetDirectory(BaseDirectory::MachineSettings, m_dir.Text() + "/");
@@ -67,8 +70,10 @@ class IdentityCacheTest : public tandem_test::TandemTest {
 
   void TearDown() override {
     TandemTest::TearDown();
+#if !defined(_WIN32)
     ::uselocale(m_previousLocale);
     ::freelocale(m_utf8);
+#endif
   }
 
   static OrlaIdentityManagerCacheNotifier& Notifier() {
@@ -148,8 +153,10 @@ class IdentityCacheTest : public tandem_test::TandemTest {
 
  private:
   tandem_test::ScratchDir m_dir{"tandem-identity"};
+#if !defined(_WIN32)
   locale_t m_utf8 = static_cast<locale_t>(nullptr);
   locale_t m_previousLocale = static_cast<locale_t>(nullptr);
+#endif
 };
 
 // Compares the four values of two credential sets (absent stays apart from empty).

@@ -1,3 +1,3 @@
 target_compile_definitions(${TEST_TARGET} PRIVATE
-  TANDEM_HOST_PATH="$<TARGET_FILE:tandem-host>")
+  TANDEM_HOST_PATH="${TANDEM_TEST_DRIVE}$<TARGET_FILE:tandem-host>")
 add_dependencies(${TEST_TARGET} tandem-host)

@@ -1,3 +1,5 @@
+# (Not on Windows: the program uses dlopen; see the README.)
+if(NOT WIN32)
 # A tiny module that links the shared library and arms the hook, and a program that loads it,
 # unloads it, then has the host deliver notifications. The program does not link the library
 # itself, so unloading the module unloads the library.
@@ -9,8 +11,9 @@ add_executable(tandem_unload_tests ${CMAKE_CURRENT_LIST_DIR}/module/LibraryUnloa
 target_link_libraries(tandem_unload_tests
   PRIVATE tandem_standins_control GTest::gtest_main ${CMAKE_DL_LIBS})
 target_compile_definitions(tandem_unload_tests PRIVATE
-  HOOK_MODULE_PATH="$<TARGET_FILE:tandem_hook_module>"
-  TANDEM_LIBRARY_SONAME="$<TARGET_SONAME_FILE_NAME:TandemUtils>")
+  HOOK_MODULE_PATH="${TANDEM_TEST_DRIVE}$<TARGET_FILE:tandem_hook_module>"
+  TANDEM_LIBRARY_SONAME="${TANDEM_LIBRARY_FILE_NAME}")
 add_dependencies(tandem_unload_tests tandem_hook_module)
 tandem_warnings(tandem_unload_tests)
 gtest_discover_tests(tandem_unload_tests PROPERTIES LABELS sync_setup)
+endif()
