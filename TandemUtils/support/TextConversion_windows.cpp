@@ -23,15 +23,11 @@ bool TakesNoDefaultCharacter(UINT codePage) {
          (codePage >= 57002 && codePage <= 57011);
 }
 
-// The code page that CP_THREAD_ACP stands for in the calling thread.
+// The code page that CP_THREAD_ACP stands for in the calling thread: the ANSI code page of the
+// thread's locale, or the process's when that is the user's default locale or has none.
 UINT ThreadCodePage() {
-  UINT codePage = 0;
-  if (GetLocaleInfoW(GetThreadLocale(), LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
-                     reinterpret_cast<LPWSTR>(&codePage), sizeof codePage / sizeof(WCHAR)) == 0 ||
-      codePage == 0) {
-    codePage = GetACP();  // a locale without an ANSI code page uses the system's
-  }
-  return codePage;
+  CPINFOEXW info{};
+  return GetCPInfoExW(CP_THREAD_ACP, 0, &info) ? info.CodePage : GetACP();
 }
 
 std::string Upper(std::string_view name) {
@@ -109,6 +105,19 @@ std::u16string ToWideCharOnCodePage(std::string_view text, UINT codePage) {
   const int written = MultiByteToWideChar(actual, flags, text.data(), length,
                                           reinterpret_cast<wchar_t*>(output.data()), size);
   if (written != size) throw ConversionError(kMultiByteToWideFailed);
+  // Some code pages take bytes they do not define and hand back another character (US-ASCII
+  // strips the high bit): what does not convert back to the same bytes was replaced.
+  if (actual != CP_UTF8) {
+    const int back = WideCharToMultiByte(actual, 0, reinterpret_cast<const wchar_t*>(output.data()),
+                                         size, nullptr, 0, nullptr, nullptr);
+    std::string again(static_cast<std::size_t>(back > 0 ? back : 0), '\0');
+    if (back <= 0 ||
+        WideCharToMultiByte(actual, 0, reinterpret_cast<const wchar_t*>(output.data()), size,
+                            again.data(), back, nullptr, nullptr) != back ||
+        again != text) {
+      throw ConversionError(kMultiByteToWideFailed);
+    }
+  }
   return output;
 }
 

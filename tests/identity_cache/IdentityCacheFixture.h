@@ -84,7 +84,10 @@ class IdentityCacheTest : public tandem_test::TandemTest {
 
   // Writes the per-machine settings file with AUTH_TOKENS_FROM_FILE = `value`.
   void WriteSwitch(int value) {
-    std::ofstream out(DataSyncUtils::GetOCDableINIPath(), std::ios::trunc);
+    // The path names sub-folders on Windows (one file name with backslashes on POSIX).
+    const std::filesystem::path path = DataSyncUtils::GetOCDableINIPath();
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::trunc);
     out << "[MISC]\nAUTH_TOKENS_FROM_FILE=" << value << "\n";
     ASSERT_TRUE(out.good());
   }

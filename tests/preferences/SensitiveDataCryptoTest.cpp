@@ -16,7 +16,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 constexpr uint32_t kArea = 4096;
 
@@ -69,7 +68,13 @@ TEST_F(SensitiveDataCryptoTest, CipherTextIsBase64WithAFreshNonceEachTime) {
   ASSERT_TRUE(first.ok);
   ASSERT_TRUE(second.ok);
   EXPECT_EQ(first.text.size(), TextLength(plain.size()));
-  EXPECT_THAT(first.text, MatchesRegex("[A-Za-z0-9+/]+=*"));
+  // (GoogleTest's regular expressions on Windows have no character classes.)
+  const std::size_t body = first.text.find_last_not_of('=') + 1;
+  EXPECT_EQ(first.text.substr(0, body).find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+            std::string::npos)
+      << first.text;
+  EXPECT_LE(first.text.size() - body, 2u) << first.text;
   EXPECT_NE(first.text, second.text);
   EXPECT_NE(first.text.substr(0, 16), second.text.substr(0, 16)) << "nonce repeated";
 
