@@ -28,6 +28,29 @@ PSID CurrentUserSid(std::vector<unsigned char>& buffer) {
   return ok ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid : nullptr;
 }
 
+// True when the file's DACL lets nobody in but `user` (and the system's own account, which
+// Windows grants to files as a rule).
+bool OnlyUserMayAccess(const std::filesystem::path& path, PSID user) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool userOnly = dacl != nullptr;  // no DACL at all lets everyone in
+  for (DWORD i = 0; userOnly && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) {
+      userOnly = false;
+    } else if (static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      PSID grantee = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+      userOnly = EqualSid(grantee, user) || IsWellKnownSid(grantee, WinLocalSystemSid);
+    }
+  }
+  LocalFree(descriptor);
+  return userOnly;
+}
+
 }  // namespace
 
 bool CreateOwnerOnly(const std::filesystem::path& path) {
@@ -53,20 +76,17 @@ bool CreateOwnerOnly(const std::filesystem::path& path) {
     return false;
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
-  // A new file gets the descriptor as it is created; an existing one is given it again.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+  // A new file has the descriptor from its first moment; an existing one is given it again.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-  bool ownerOnly = true;
-  if (existed) {
-    ownerOnly = SetSecurityInfo(file, SE_FILE_OBJECT,
-                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, acl.get(), nullptr) == ERROR_SUCCESS;
-  }
   CloseHandle(file);
-  return ownerOnly;
+  if (OnlyUserMayAccess(path, user)) return true;
+  return SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, acl.get(), nullptr) == ERROR_SUCCESS &&
+         OnlyUserMayAccess(path, user);
 }
 
 }  // namespace standins::installer

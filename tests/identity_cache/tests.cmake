@@ -6,8 +6,6 @@ add_dependencies(${TEST_TARGET} tandem_installer)
 target_compile_definitions(${TEST_TARGET} PRIVATE
   IDENTITY_INSTALLER_DIR="${TANDEM_TEST_DRIVE}$<TARGET_FILE_DIR:tandem_installer>")
 
-# (Not on Windows: the program uses dlopen; see the README.)
-if(NOT WIN32)
 # A tiny module that links the shared library and caches an identity, and a program that loads
 # it, has the host open and close a company file, unloads it, and delivers notifications again.
 # The program does not link the library itself, so unloading the module unloads the library.
@@ -27,6 +25,6 @@ target_compile_definitions(tandem_identity_unload_tests PRIVATE
   CACHE_MODULE_PATH="${TANDEM_TEST_DRIVE}$<TARGET_FILE:tandem_identity_cache_module>"
   TANDEM_LIBRARY_SONAME="${TANDEM_LIBRARY_FILE_NAME}")
 add_dependencies(tandem_identity_unload_tests tandem_identity_cache_module)
+target_include_directories(tandem_identity_unload_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 tandem_warnings(tandem_identity_unload_tests)
-gtest_discover_tests(tandem_identity_unload_tests PROPERTIES LABELS identity_cache)
-endif()
+gtest_discover_tests(tandem_identity_unload_tests PROPERTIES LABELS identity_cache ${TANDEM_TEST_PROPERTIES})

@@ -1,5 +1,3 @@
-# (Not on Windows: the program uses dlopen; see the README.)
-if(NOT WIN32)
 # A tiny module that links the shared library and arms the hook, and a program that loads it,
 # unloads it, then has the host deliver notifications. The program does not link the library
 # itself, so unloading the module unloads the library.
@@ -14,6 +12,6 @@ target_compile_definitions(tandem_unload_tests PRIVATE
   HOOK_MODULE_PATH="${TANDEM_TEST_DRIVE}$<TARGET_FILE:tandem_hook_module>"
   TANDEM_LIBRARY_SONAME="${TANDEM_LIBRARY_FILE_NAME}")
 add_dependencies(tandem_unload_tests tandem_hook_module)
+target_include_directories(tandem_unload_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 tandem_warnings(tandem_unload_tests)
-gtest_discover_tests(tandem_unload_tests PROPERTIES LABELS sync_setup)
-endif()
+gtest_discover_tests(tandem_unload_tests PROPERTIES LABELS sync_setup ${TANDEM_TEST_PROPERTIES})

@@ -130,14 +130,16 @@ void ReadKeyFile(const std::filesystem::path& path, KeyBytes& key) {
     KeyFileError(path, "cannot be examined", LastError());
   }
   bool ownedByUser = owner != nullptr && EqualSid(owner, user);
-  // No DACL at all would let everyone in; every entry must be the user's.
+  // No DACL at all would let everyone in; every entry must be the user's (or the operating
+  // system's own account, which Windows grants to files as a rule).
   bool userOnly = dacl != nullptr;
   for (DWORD i = 0; userOnly && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) {
       userOnly = false;
     } else if (static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
-      userOnly = EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, user);
+      PSID grantee = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+      userOnly = EqualSid(grantee, user) || IsWellKnownSid(grantee, WinLocalSystemSid);
     }
   }
   LocalFree(descriptor);

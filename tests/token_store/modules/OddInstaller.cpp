@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(_WIN32)
+#define ODD_ENTRY extern "C" __declspec(dllexport)
+#else
 #define ODD_ENTRY extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 constexpr std::size_t kFieldSize = 256;
