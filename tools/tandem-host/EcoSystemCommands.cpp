@@ -40,6 +40,8 @@ void WriteFile(Session& s, const Args& a) {
   standins::host::SetStartupDir(folder.string() + "/");
 
   const std::string path = ConfigurationPath();
+  // The path names sub-folders on Windows (one file name with backslashes on POSIX).
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<OrlaEcoSystemConfiguration>\n"
       << Group("ESISettings", a[0]) << Group("UpgradeSettings", a[1])
