@@ -41,6 +41,9 @@ function(tandem_build_dependency name source)
   file(REMOVE_RECURSE "${binary}")
   tandem_run(${CMAKE_COMMAND} -S "${source}" -B "${binary}" -G Ninja
              "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}" -DCMAKE_BUILD_TYPE=Release
+             # -O1: the tests need them correct, not fast, and SQLite's one large unit compiles
+             # several times faster than at -O3.
+             "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
              "-DCMAKE_INSTALL_PREFIX=${TANDEM_DEPS_PREFIX}" ${ARGN})
   if(name STREQUAL "expat")
     # Debian's security patches test "#if XML_DTD == 1", as its autotools build defines it;

@@ -61,6 +61,19 @@ class SensitiveDataCryptoTest : public tandem_test::TandemTest {
   std::string m_key = Secret(std::string("stand-in test key"));
 };
 
+TEST_F(SensitiveDataCryptoTest, FixedCipherTextDecryptsOnEveryPlatform) {
+  // Made outside both stand-ins (SHA-256 of the key, AES-256-GCM, nonce 00 01 .. 0b, base64 of
+  // nonce | encrypted bytes | tag): the OpenSSL and the CNG stand-in store the same form, so a
+  // value one of them encrypted decrypts on the other.
+  const std::string fixed = "AAECAwQFBgcICQoL3DN+nYgTalfIGk1l+5nw6nguxiIqbowRY6KMsw==";
+  EXPECT_EQ(Decrypt(fixed).text,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e 4711");
+  std::string tampered = fixed;
+  tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(Decrypt(tampered).ok);
+}
+
 TEST_F(SensitiveDataCryptoTest, CipherTextIsBase64WithAFreshNonceEachTime) {
   const std::string plain = Secret(std::string("plain value"));
   const Crypted first = Encrypt(plain);
