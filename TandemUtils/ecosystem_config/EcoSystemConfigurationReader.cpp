@@ -24,6 +24,7 @@
 #include "TandemUtils/platform/ErrorDescription.h"
 #include "TandemUtils/platform/TextConversion.h"
 #include "TandemUtils/platform/TraceMessage.h"
+#include "TandemUtils/support/FileSystemPath.h"
 
 namespace EcoSystemConfiguration {
 namespace {
@@ -310,19 +311,6 @@ void RejectZeroByteAtStart(std::string_view utf8Text) {
   }
 }
 
-// The file system's form of the host's 8-bit path. The path is turned into Unicode first,
-// which fails for bytes that are not valid in the thread's code page. Windows opens the
-// Unicode path; POSIX file names are the host's bytes themselves.
-std::filesystem::path FileSystemPath(const std::string& hostPath) {
-  const std::u16string unicodePath = TandemUtils::ToWideChar(hostPath);
-#if defined(_WIN32)
-  return std::filesystem::path(unicodePath);
-#else
-  static_cast<void>(unicodePath);
-  return std::filesystem::path(hostPath);
-#endif
-}
-
 ConfigurationFileError FileError(const char* what, const std::filesystem::path& path) {
   return ConfigurationFileError(std::string(what) + " \"" + path.string() +
                                 "\": " + std::generic_category().message(errno));
@@ -445,7 +433,8 @@ EcoSystemSwitches LoadEcoSystemConfiguration() {
   EcoSystemSwitches switches;                            // all on
   const std::string hostPath = retriever.GetEcoSystemConfigurationFilePath();
   try {
-    const std::optional<EcoSystemSwitches> read = ParseFileIfPresent(FileSystemPath(hostPath));
+    const std::optional<EcoSystemSwitches> read =
+        ParseFileIfPresent(TandemUtils::FileSystemPathOf(hostPath));
     if (read) {
       switches = *read;
     }
