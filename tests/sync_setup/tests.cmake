@@ -14,4 +14,5 @@ target_compile_definitions(tandem_unload_tests PRIVATE
 add_dependencies(tandem_unload_tests tandem_hook_module)
 target_include_directories(tandem_unload_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 tandem_warnings(tandem_unload_tests)
-gtest_discover_tests(tandem_unload_tests PROPERTIES LABELS sync_setup ${TANDEM_TEST_PROPERTIES})
+gtest_discover_tests(tandem_unload_tests PROPERTIES LABELS sync_setup ${TANDEM_TEST_PROPERTIES}
+  DISCOVERY_TIMEOUT 60)
