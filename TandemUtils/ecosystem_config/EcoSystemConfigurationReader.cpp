@@ -22,6 +22,7 @@
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
 #include "TandemUtils/platform/TraceMessage.h"
 #include "TandemUtils/support/ErrorDescription.h"
+#include "TandemUtils/support/FileSystemPath.h"
 #include "TandemUtils/support/RegularFile.h"
 #include "TandemUtils/support/TextConversion.h"
 #include "TandemUtils/support/Utf8.h"
@@ -451,7 +452,7 @@ EcoSystemSwitches LoadEcoSystemConfiguration() {
   EcoSystemSwitches switches;                            // all on
   const std::string hostPath = retriever.GetEcoSystemConfigurationFilePath();
   try {
-    const std::filesystem::path path = TandemUtils::ToFileSystemPath(hostPath);
+    const std::filesystem::path path = TandemUtils::FileSystemPathOf(hostPath);
     // A relative path (the host gave no start-up directory) would be looked up in the current
     // directory, where anybody may have put a file: it counts as no file.
     if (!path.is_absolute()) {

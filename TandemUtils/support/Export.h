@@ -12,6 +12,8 @@
 // Public classes of TandemUtils.
 #if defined(TANDEMUTILS_BUILDING)
 #define TANDEMUTILS_API TANDEM_DECL_EXPORT
+#elif defined(TANDEMUTILS_STATIC)
+#define TANDEMUTILS_API  // linked from the objects of the static library (Windows)
 #else
 #define TANDEMUTILS_API TANDEM_DECL_IMPORT
 #endif

@@ -20,7 +20,6 @@
 
 #include <concepts>
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +44,6 @@ requires std::same_as<Optional, std::optional<std::u16string>> std::string ToMul
 }
 // 8-bit text in the calling thread's code page to UTF-16. Raises ConversionError.
 std::u16string ToWideChar(std::string_view text);
-
-// The file system's form of the host's 8-bit path. The path is turned into Unicode first,
-// which raises ConversionError for bytes that are not valid in the thread's code page. Windows
-// opens the Unicode path; POSIX file names are the host's bytes themselves.
-std::filesystem::path ToFileSystemPath(const std::string& hostPath);
 
 // The same conversions with a named code page (an iconv codeset on POSIX), for tests and for
 // callers that know the code page.

@@ -369,9 +369,4 @@ std::u16string ToWideChar(std::string_view text) {
   return Widen(text, ThreadCodesetName());
 }
 
-std::filesystem::path ToFileSystemPath(const std::string& hostPath) {
-  static_cast<void>(ToWideChar(hostPath));  // raises for bytes not valid in the code page
-  return std::filesystem::path(hostPath);
-}
-
 }  // namespace TandemUtils

@@ -1,14 +1,16 @@
 // Stand-in company files: SQLite databases holding the system-information entries and the
 // per-user preferences, the active-file manager and the preference store.
+#if !defined(_WIN32)
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
+#include "Cipher.h"
 #include "HostState.h"
 #include "TandemUtils/platform/DBPreferences.h"
 
@@ -17,7 +19,7 @@ namespace {
 
 std::string RandomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+  if (!cipher::RandomBytes(raw.data(), raw.size())) {
     throw std::runtime_error("no random bytes available");
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -84,14 +86,19 @@ void WriteJunk(const std::string& junk, void* area, std::size_t size) {
 namespace {
 
 // A new company file is created owner-only before SQLite sees it, whatever the umask; SQLite
-// gives its journal the same mode. An existing file keeps its mode.
+// gives its journal the same mode. An existing file keeps its mode. (On Windows the file takes
+// its folder's access rules.)
 void CreateOwnerOnlyIfMissing(const std::string& path) {
+#if defined(_WIN32)
+  static_cast<void>(path);
+#else
   if (path.empty() || path == ":memory:") return;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd >= 0) {
     ::fchmod(fd, S_IRUSR | S_IWUSR);
     ::close(fd);
   }
+#endif
 }
 
 }  // namespace

@@ -1,17 +1,13 @@
-// Stand-in host's sensitive-data encryption: AES-256-GCM through OpenSSL's EVP interface.
+// Stand-in host's sensitive-data encryption: AES-256-GCM through OpenSSL's EVP interface (CNG
+// on Windows; see Cipher.h).
 //
 // The AES key is the SHA-256 digest of the key bytes the caller passes, so a key of any length
 // gives a full 256-bit cipher key and a changed key byte gives a different one. Every
-// encryption draws a fresh 12-byte nonce from RAND_bytes. The cipher text handed back is the
-// base64 text (no line breaks, no zero bytes) of nonce | encrypted bytes | 16-byte tag,
-// followed by one zero byte. Decryption verifies the tag, so a wrong key, a changed byte or a
-// cut text fails instead of giving wrong bytes. Output that does not fit, terminator included,
-// is a failure and leaves the output area untouched.
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
+// encryption draws a fresh 12-byte nonce from the platform's random generator. The cipher text
+// handed back is the base64 text (no line breaks, no zero bytes) of nonce | encrypted bytes |
+// 16-byte tag, followed by one zero byte. Decryption verifies the tag, so a wrong key, a changed
+// byte or a cut text fails instead of giving wrong bytes. Output that does not fit, terminator
+// included, is a failure and leaves the output area untouched.
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -22,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Cipher.h"
 #include "HostState.h"
 #include "TandemUtils/platform/HostSecurity.h"
 #include "standins/HostControl.h"
@@ -29,10 +26,11 @@
 namespace standins::host {
 namespace {
 
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kNonceSize = cipher::kNonceSize;
+constexpr std::size_t kTagSize = cipher::kTagSize;
 constexpr std::size_t kOverhead = kNonceSize + kTagSize;
-// Inputs beyond this are refused before any size arithmetic can overflow the EVP int lengths.
+// Inputs beyond this are refused before any size arithmetic can overflow the int lengths of the
+// cipher primitives.
 constexpr uint64_t kMaxCipherBytes = INT_MAX / 2;
 
 std::atomic<bool> g_fillsWholeArea{false};
@@ -42,7 +40,7 @@ class SecretBytes {
  public:
   explicit SecretBytes(std::size_t size) : m_bytes(size) {}
   ~SecretBytes() {
-    if (!m_bytes.empty()) OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
+    if (!m_bytes.empty()) cipher::Cleanse(m_bytes.data(), m_bytes.size());
   }
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
@@ -53,11 +51,6 @@ class SecretBytes {
   std::vector<unsigned char> m_bytes;
 };
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
 Status Failed() { return Status(detail::kFailed); }
 
 uint64_t Base64Length(uint64_t bytes) { return 4 * ((bytes + 2) / 3); }
@@ -65,8 +58,7 @@ uint64_t Base64Length(uint64_t bytes) { return 4 * ((bytes + 2) / 3); }
 // The SHA-256 digest of the caller's key bytes: the AES-256 key.
 bool DeriveCipherKey(const unsigned char* key, int32_t keyLength, SecretBytes& cipherKey) {
   if (key == nullptr || keyLength <= 0) return false;
-  return EVP_Digest(key, static_cast<std::size_t>(keyLength), cipherKey.data(), nullptr,
-                    EVP_sha256(), nullptr) == 1;
+  return cipher::Sha256(key, static_cast<std::size_t>(keyLength), cipherKey.data());
 }
 
 // Journal detail: the byte counts of a call, never its bytes.
@@ -104,7 +96,7 @@ bool DecodeBase64(const unsigned char* text, std::size_t length, std::vector<uns
     if (!alphabet) return false;
   }
   out.resize(length / 4 * 3);
-  const int decoded = EVP_DecodeBlock(out.data(), text, static_cast<int>(length));
+  const int decoded = cipher::DecodeBase64(text, length, out.data());
   if (decoded < 0 || static_cast<std::size_t>(decoded) != out.size()) return false;
   out.resize(out.size() - padding);
   return true;
@@ -116,7 +108,6 @@ void SetCryptoFillsWholeArea(bool enabled) { g_fillsWholeArea = enabled; }
 
 }  // namespace standins::host
 
-using standins::host::CipherContext;
 using standins::host::SecretBytes;
 
 Status EncryptSensitiveData(const unsigned char* input, uint32_t inputLength,
@@ -141,36 +132,20 @@ Status EncryptSensitiveData(const unsigned char* input, uint32_t inputLength,
   if (textLength + 1 > outputSize) return h::Failed();  // the terminator must fit too
   if (h::g_fillsWholeArea) return h::FillWholeArea(output, outputSize);
 
-  SecretBytes cipherKey(SHA256_DIGEST_LENGTH);
+  SecretBytes cipherKey(h::cipher::kKeySize);
   if (!h::DeriveCipherKey(key, keyLength, cipherKey)) return h::Failed();
 
   std::vector<unsigned char> sealed(sealedBytes);
   unsigned char* nonce = sealed.data();
   unsigned char* body = nonce + h::kNonceSize;
   unsigned char* tag = body + inputLength;
-  if (RAND_bytes(nonce, static_cast<int>(h::kNonceSize)) != 1) return h::Failed();
-
-  CipherContext context(EVP_CIPHER_CTX_new());
-  int written = 0;
-  int finalWritten = 0;
-  // EVP_EncryptUpdate wants a non-null input pointer even for zero bytes.
-  static const unsigned char kNothing = 0;
-  const unsigned char* plain = inputLength > 0 ? input : &kNothing;
-  if (!context ||
-      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(h::kNonceSize),
-                          nullptr) != 1 ||
-      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, cipherKey.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(context.get(), body, &written, plain, static_cast<int>(inputLength)) != 1 ||
-      EVP_EncryptFinal_ex(context.get(), body + written, &finalWritten) != 1 ||
-      static_cast<uint64_t>(written) + static_cast<uint64_t>(finalWritten) != inputLength ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(h::kTagSize),
-                          tag) != 1) {
+  if (!h::cipher::RandomBytes(nonce, h::kNonceSize) ||
+      !h::cipher::SealAes256Gcm(cipherKey.data(), nonce, input, inputLength, body, tag)) {
     return h::Failed();
   }
 
   std::vector<unsigned char> text(textLength + 1);
-  const int encoded = EVP_EncodeBlock(text.data(), sealed.data(), static_cast<int>(sealedBytes));
+  const int encoded = h::cipher::EncodeBase64(sealed.data(), sealedBytes, text.data());
   if (encoded < 0 || static_cast<uint64_t>(encoded) != textLength) return h::Failed();
   std::memcpy(output, text.data(), textLength);
   output[textLength] = 0;
@@ -198,7 +173,7 @@ Status DecryptSensitiveData(const unsigned char* input, uint32_t inputLength,
   const std::size_t plainLength = sealed.size() - h::kOverhead;
   if (uint64_t{plainLength} + 1 > outputSize) return h::Failed();
 
-  SecretBytes cipherKey(SHA256_DIGEST_LENGTH);
+  SecretBytes cipherKey(h::cipher::kKeySize);
   if (!h::DeriveCipherKey(key, keyLength, cipherKey)) return h::Failed();
 
   unsigned char* nonce = sealed.data();
@@ -206,20 +181,7 @@ Status DecryptSensitiveData(const unsigned char* input, uint32_t inputLength,
   unsigned char* tag = body + plainLength;
   // One spare byte so the final call always has somewhere to point.
   SecretBytes plain(plainLength + 1);
-  CipherContext context(EVP_CIPHER_CTX_new());
-  int written = 0;
-  int finalWritten = 0;
-  if (!context ||
-      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(h::kNonceSize),
-                          nullptr) != 1 ||
-      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, cipherKey.data(), nonce) != 1 ||
-      EVP_DecryptUpdate(context.get(), plain.data(), &written, body,
-                        static_cast<int>(plainLength)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(h::kTagSize),
-                          tag) != 1 ||
-      EVP_DecryptFinal_ex(context.get(), plain.data() + written, &finalWritten) != 1 ||
-      static_cast<uint64_t>(written) + static_cast<uint64_t>(finalWritten) != plainLength) {
+  if (!h::cipher::OpenAes256Gcm(cipherKey.data(), nonce, body, plainLength, tag, plain.data())) {
     return h::Failed();  // includes a tag that does not match: wrong key, changed or cut text
   }
   std::memcpy(output, plain.data(), plainLength);

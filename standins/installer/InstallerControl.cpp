@@ -2,10 +2,7 @@
 // received record block.
 #include "standins/InstallerControl.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +10,8 @@
 #include <mutex>
 #include <system_error>
 #include <vector>
+
+#include "OwnerOnlyFile.h"
 
 namespace standins::installer {
 namespace {
@@ -54,33 +53,6 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// Creates the file owner-only before SQLite sees it, so that it never exists with a wider
-// mode; an existing file is set back to owner-only.
-bool CreateOwnerOnly(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return false;
-  const bool ownerOnly = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-  ::close(fd);
-  return ownerOnly;
-}
-
-// Creates `directory` and each missing parent with mode 0700, whatever the umask, so that no
-// one else can plant a journal or a file beside the record file. Existing folders keep their
-// mode.
-bool CreateOwnerOnlyDirectories(const std::filesystem::path& directory) {
-  std::filesystem::path built;
-  for (const auto& part : directory) {
-    built /= part;
-    if (::mkdir(built.c_str(), S_IRWXU) == 0) {
-      if (::chmod(built.c_str(), S_IRWXU) != 0) return false;
-    } else if (errno != EEXIST) {
-      return false;
-    }
-  }
-  std::error_code error;
-  return std::filesystem::is_directory(directory, error);
-}
-
 // A connection to the record file of `directory`, with its table; null on failure.
 Database Open(const std::filesystem::path& directory) {
   if (directory.empty()) return nullptr;
@@ -89,7 +61,10 @@ Database Open(const std::filesystem::path& directory) {
   if (!CreateOwnerOnly(path)) return nullptr;
 
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  // SQLite takes file names as UTF-8 (on POSIX systems the path's own bytes).
+  const std::u8string name = path.u8string();
+  const int opened = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw,
+                                     SQLITE_OPEN_READWRITE, nullptr);
   Database db(raw);
   if (opened != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);

@@ -1,8 +1,8 @@
 // The sweep's engine: the countdown over every stand-in and fault kind, and the checks that
 // every run must pass whatever the operation.
 #include "fault_sweep/FaultSweep.h"
+#include "support/ModuleProbe.h"
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
@@ -145,11 +145,8 @@ class ProbeSubscriber : public CNotify<CNotifyDataOpenSystem> {
 };
 
 void ExpectModuleUnloaded() {
-  void* handle = ::dlopen(SweepTest::ModulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-  EXPECT_EQ(handle, nullptr) << "the installer module is still loaded";
-  if (handle != nullptr) {
-    ::dlclose(handle);  // give back the reference this check took
-  }
+  EXPECT_FALSE(tandem_test::IsModuleLoaded(SweepTest::ModulePath()))
+      << "the installer module is still loaded";
 }
 
 // The attempt's client is disposed last: no client call and no message of the attempt after
@@ -290,7 +287,7 @@ void SweepTest::TearDown() {
 }
 
 std::string SweepTest::ModulePath() {
-  return std::string(SWEEP_INSTALLER_DIR) + "/libORLAINSTAL.so";
+  return std::string(SWEEP_INSTALLER_DIR) + "/" + tandem_test::kInstallerModuleFile;
 }
 
 void SweepTest::ResetWorld() {
@@ -547,6 +544,8 @@ void SweepTest::CheckEffects(const SweptOperation& op, const RunRecord& run) {
 // --- The world of the arranges ---
 
 void SweepTest::UseMode(StorageMode mode) const {
+  // The path names sub-folders on Windows (one file name with backslashes on POSIX).
+  std::filesystem::create_directories((m_scratch / kSettingsFileName).parent_path());
   std::ofstream out(m_scratch / kSettingsFileName, std::ios::trunc);
   out << "[MISC]\nAUTH_TOKENS_FROM_FILE=" << (mode == StorageMode::kPreferences ? 0 : 1) << "\n";
   ASSERT_TRUE(out.good());

@@ -750,8 +750,11 @@ std::vector<SweptOperation> OperationSweep::Operations(OperationSweep* self) {
   ops.push_back({"EcoSystem_LoadEcoSystemConfiguration",
                  [t] {
                    const std::filesystem::path dir = t->InstallerDataDir().parent_path() / "eco";
-                   std::filesystem::create_directories(dir);
-                   std::ofstream(dir / "Components\\OrlaEcoSystem\\OrlaEcoSystemConfiguration.xml")
+                   // The path names sub-folders on Windows (one file name on POSIX).
+                   const auto file =
+                       dir / "Components\\OrlaEcoSystem\\OrlaEcoSystemConfiguration.xml";
+                   std::filesystem::create_directories(file.parent_path());
+                   std::ofstream(file)
                        << "<OrlaEcoSystemConfiguration><ESISettings><EcoSystemEnabled>0"
                           "</EcoSystemEnabled></ESISettings></OrlaEcoSystemConfiguration>";
                    standins::host::SetStartupDir(dir.string() + "/");

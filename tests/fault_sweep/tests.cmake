@@ -4,4 +4,4 @@
 target_link_libraries(${TEST_TARGET} PRIVATE tandem_installer_control ${CMAKE_DL_LIBS})
 add_dependencies(${TEST_TARGET} tandem_installer)
 target_compile_definitions(${TEST_TARGET} PRIVATE
-  SWEEP_INSTALLER_DIR="$<TARGET_FILE_DIR:tandem_installer>")
+  SWEEP_INSTALLER_DIR="${TANDEM_TEST_DRIVE}$<TARGET_FILE_DIR:tandem_installer>")

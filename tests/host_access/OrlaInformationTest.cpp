@@ -104,7 +104,8 @@ TEST_F(OrlaInformationTest, ConversionErrorsOfOtherOperationsReachTheCaller) {
   OpenCompanyFile();
   standins::host::PutSysEntry(SysInfoTag::CompanyFileName, "Caf\xE9");  // not ASCII
   EXPECT_ANY_THROW(OrlaInformation::GetCurrentCompanyName());
-  EXPECT_ANY_THROW(OrlaInformation::SetRealmToBeUsedForSetup(u"r\u00e9alm"));
+  // An unpaired surrogate is text in no code page.
+  EXPECT_ANY_THROW(OrlaInformation::SetRealmToBeUsedForSetup(u"r" + std::u16string(1, u'\xD800')));
   // The conversion failed before the host was asked to store anything.
   EXPECT_FALSE(standins::host::SysEntry(SysInfoTag::RealmToBeUsedForSetup));
 }

@@ -48,8 +48,8 @@ TEST_F(ProfileReaderTest, AnswersTheValueOrTheDefault) {
     const std::filesystem::path file = m_dir / "settings.dat";
     std::filesystem::remove(file);
     if (c.content != nullptr) std::ofstream(file) << c.content;
-    EXPECT_EQ(_UtilGetPrivateProfileInt("MISC", "AUTH_TOKENS_FROM_FILE", 7, file.c_str(), "test",
-                                        __LINE__),
+    EXPECT_EQ(_UtilGetPrivateProfileInt("MISC", "AUTH_TOKENS_FROM_FILE", 7, file.string().c_str(),
+                                        "test", __LINE__),
               c.expected)
         << c.name;
   }

@@ -45,10 +45,13 @@ class IdentityCacheTest : public tandem_test::TandemTest {
   void SetUp() override {
     TandemTest::SetUp();
 
-    // Record texts with non-ASCII characters need a code page that holds them.
+    // Record texts with non-ASCII characters need a code page that holds them. (The Windows
+    // test programs run in UTF-8 as their process code page.)
+#if !defined(_WIN32)
     m_utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     ASSERT_NE(m_utf8, static_cast<locale_t>(nullptr));
     m_previousLocale = ::uselocale(m_utf8);
+#endif
 
     standins::host::SetStartupDir(std::string(IDENTITY_INSTALLER_DIR) + "/");
     standins::host::SetDirectory(BaseDirectory::MachineSettings, m_dir.Text() + "/");
@@ -70,8 +73,10 @@ class IdentityCacheTest : public tandem_test::TandemTest {
 
   void TearDown() override {
     TandemTest::TearDown();
+#if !defined(_WIN32)
     ::uselocale(m_previousLocale);
     ::freelocale(m_utf8);
+#endif
   }
 
   static OrlaIdentityManagerCacheNotifier& Notifier() {
@@ -82,7 +87,10 @@ class IdentityCacheTest : public tandem_test::TandemTest {
 
   // Writes the per-machine settings file with AUTH_TOKENS_FROM_FILE = `value`.
   void WriteSwitch(int value) {
-    std::ofstream out(DataSyncUtils::GetOCDableINIPath(), std::ios::trunc);
+    // The path names sub-folders on Windows (one file name with backslashes on POSIX).
+    const std::filesystem::path path = DataSyncUtils::GetOCDableINIPath();
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::trunc);
     out << "[MISC]\nAUTH_TOKENS_FROM_FILE=" << value << "\n";
     ASSERT_TRUE(out.good());
   }
@@ -151,8 +159,10 @@ class IdentityCacheTest : public tandem_test::TandemTest {
 
  private:
   tandem_test::ScratchDir m_dir{"tandem-identity"};
+#if !defined(_WIN32)
   locale_t m_utf8 = static_cast<locale_t>(nullptr);
   locale_t m_previousLocale = static_cast<locale_t>(nullptr);
+#endif
 };
 
 // Compares the four values of two credential sets (absent stays apart from empty).

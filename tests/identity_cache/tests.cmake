@@ -4,7 +4,7 @@
 target_link_libraries(${TEST_TARGET} PRIVATE tandem_installer_control)
 add_dependencies(${TEST_TARGET} tandem_installer)
 target_compile_definitions(${TEST_TARGET} PRIVATE
-  IDENTITY_INSTALLER_DIR="$<TARGET_FILE_DIR:tandem_installer>")
+  IDENTITY_INSTALLER_DIR="${TANDEM_TEST_DRIVE}$<TARGET_FILE_DIR:tandem_installer>")
 
 # A tiny module that links the shared library and caches an identity, and a program that loads
 # it, has the host open and close a company file, unloads it, and delivers notifications again.
@@ -22,8 +22,10 @@ add_executable(tandem_identity_unload_tests ${CMAKE_CURRENT_LIST_DIR}/module/Cac
 target_link_libraries(tandem_identity_unload_tests
   PRIVATE tandem_standins_control GTest::gmock GTest::gtest_main ${CMAKE_DL_LIBS})
 target_compile_definitions(tandem_identity_unload_tests PRIVATE
-  CACHE_MODULE_PATH="$<TARGET_FILE:tandem_identity_cache_module>"
-  TANDEM_LIBRARY_SONAME="$<TARGET_SONAME_FILE_NAME:TandemUtils>")
+  CACHE_MODULE_PATH="${TANDEM_TEST_DRIVE}$<TARGET_FILE:tandem_identity_cache_module>"
+  TANDEM_LIBRARY_SONAME="${TANDEM_LIBRARY_FILE_NAME}")
 add_dependencies(tandem_identity_unload_tests tandem_identity_cache_module)
+target_include_directories(tandem_identity_unload_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 tandem_warnings(tandem_identity_unload_tests)
-gtest_discover_tests(tandem_identity_unload_tests PROPERTIES LABELS identity_cache)
+gtest_discover_tests(tandem_identity_unload_tests PROPERTIES LABELS identity_cache ${TANDEM_TEST_PROPERTIES}
+  DISCOVERY_TIMEOUT 60)

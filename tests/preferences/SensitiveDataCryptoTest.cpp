@@ -16,7 +16,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 constexpr uint32_t kArea = 4096;
 
@@ -62,6 +61,19 @@ class SensitiveDataCryptoTest : public tandem_test::TandemTest {
   std::string m_key = Secret(std::string("stand-in test key"));
 };
 
+TEST_F(SensitiveDataCryptoTest, FixedCipherTextDecryptsOnEveryPlatform) {
+  // Made outside both stand-ins (SHA-256 of the key, AES-256-GCM, nonce 00 01 .. 0b, base64 of
+  // nonce | encrypted bytes | tag): the OpenSSL and the CNG stand-in store the same form, so a
+  // value one of them encrypted decrypts on the other.
+  const std::string fixed = "AAECAwQFBgcICQoL3DN+nYgTalfIGk1l+5nw6nguxiIqbowRY6KMsw==";
+  EXPECT_EQ(Decrypt(fixed).text,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e 4711");
+  std::string tampered = fixed;
+  tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(Decrypt(tampered).ok);
+}
+
 TEST_F(SensitiveDataCryptoTest, CipherTextIsBase64WithAFreshNonceEachTime) {
   const std::string plain = Secret(std::string("plain value"));
   const Crypted first = Encrypt(plain);
@@ -69,7 +81,13 @@ TEST_F(SensitiveDataCryptoTest, CipherTextIsBase64WithAFreshNonceEachTime) {
   ASSERT_TRUE(first.ok);
   ASSERT_TRUE(second.ok);
   EXPECT_EQ(first.text.size(), TextLength(plain.size()));
-  EXPECT_THAT(first.text, MatchesRegex("[A-Za-z0-9+/]+=*"));
+  // (GoogleTest's regular expressions on Windows have no character classes.)
+  const std::size_t body = first.text.find_last_not_of('=') + 1;
+  EXPECT_EQ(first.text.substr(0, body).find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+            std::string::npos)
+      << first.text;
+  EXPECT_LE(first.text.size() - body, 2u) << first.text;
   EXPECT_NE(first.text, second.text);
   EXPECT_NE(first.text.substr(0, 16), second.text.substr(0, 16)) << "nonce repeated";
 

@@ -1,7 +1,10 @@
 // The host simulator as a user runs it: scripts, bad lines, and secrets that never show.
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <gmock/gmock.h>
+#include <stdlib.h>
 
 #include <array>
 #include <cstdio>
@@ -19,6 +22,26 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+#if defined(_WIN32)
+// The command processor (cmd.exe) runs the command: double quotes, and the program's exit code
+// as the status.
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+FILE* StartCommand(const std::string& command) {
+  // cmd /c takes the whole line in one more pair of quotes.
+  return _popen(("\"" + command + "\"").c_str(), "rb");
+}
+int ExitStatus(FILE* pipe) { return _pclose(pipe); }
+void SetEnvironment(const char* name, const char* value) { _putenv_s(name, value); }
+#else
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+FILE* StartCommand(const std::string& command) { return popen(command.c_str(), "r"); }
+int ExitStatus(FILE* pipe) {
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+void SetEnvironment(const char* name, const char* value) { ::setenv(name, value, 1); }
+#endif
+
 struct RunResult {
   int status;
   std::string output;  // standard output and standard error
@@ -26,24 +49,23 @@ struct RunResult {
 
 class SimulatorTest : public ::testing::Test {
  protected:
-  // `prefix` goes before the program in the shell command: variables, or a umask.
+  // `prefix` goes before the program in the shell command: variables, or a umask (POSIX shells).
   RunResult Run(const std::string& arguments, const std::string& prefix = "") {
-    std::string command = prefix + " " + std::string(TANDEM_HOST_PATH) + " " + arguments +
-                          " --state '" + StateDir().string() + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
+    std::string command = (prefix.empty() ? "" : prefix + " ") + Quoted(TANDEM_HOST_PATH) + " " +
+                          arguments + " --state " + Quoted(StateDir().string()) + " 2>&1";
+    FILE* pipe = StartCommand(command);
     if (pipe == nullptr) return {-1, ""};
     std::string output;
     std::array<char, 4096> buffer;
     while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
       output.append(buffer.data(), n);
-    int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    return {ExitStatus(pipe), output};
   }
 
   RunResult RunScript(const std::string& script, const std::string& prefix = "") {
     std::filesystem::path path = m_dir / "script.tsh";
     std::ofstream(path, std::ios::binary) << script;
-    return Run("run '" + path.string() + "'", prefix);
+    return Run("run " + Quoted(path.string()), prefix);
   }
 
   std::filesystem::path StateDir() const { return m_dir / "state"; }
@@ -52,7 +74,7 @@ class SimulatorTest : public ::testing::Test {
 };
 
 TEST_F(SimulatorTest, ScriptDrivesASetupAndNeverPrintsItsSecrets) {
-  ::setenv("TANDEM_TEST_ACCESS_SECRET", "env-secret-value-5521", 1);
+  SetEnvironment("TANDEM_TEST_ACCESS_SECRET", "env-secret-value-5521");
   RunResult result = RunScript(R"(# a setup with one secret from the environment
 secret AK "access key with spaces"
 secret AS env TANDEM_TEST_ACCESS_SECRET

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -13,9 +14,20 @@ namespace tandem_test {
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& prefix = "tandem") {
+#if defined(_WIN32)
+    // No mkdtemp: a random name, taken only when create_directory made it.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+      const auto candidate = std::filesystem::temp_directory_path() /
+                             (prefix + "-" + std::to_string(random()) + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) m_path = candidate;
+    }
+    if (m_path.empty()) throw std::runtime_error("no scratch directory could be made");
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
+#endif
   }
   ~ScratchDir() {
     std::error_code ignored;

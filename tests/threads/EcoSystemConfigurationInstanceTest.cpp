@@ -39,8 +39,10 @@ class EcoSystemConfigurationInstanceTest : public tandem_test::TandemTest {
   }
 
   void WriteConfig(const std::string& text) const {
-    std::ofstream out(m_dir / "Components\\OrlaEcoSystem\\OrlaEcoSystemConfiguration.xml",
-                      std::ios::trunc);
+    // The path names sub-folders on Windows (one file name with backslashes on POSIX).
+    const auto path = m_dir / "Components\\OrlaEcoSystem\\OrlaEcoSystemConfiguration.xml";
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::trunc);
     out << text;
     ASSERT_TRUE(out.good());
   }

@@ -2,13 +2,13 @@
 // result rules of the four entries, and the messages of every failure.
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <string_view>
 
@@ -184,10 +184,15 @@ TEST_F(TokenStoreTest, LoadsTheLibraryOnlyFromTheStartupDirectory) {
 
 // A module that cannot be bound completely is refused when it is loaded, not in a later call.
 TEST_F(TokenStoreTest, ModuleWithAnUnresolvedSymbolFailsToLoad) {
+#if !defined(TOKEN_STORE_UNRESOLVED_SYMBOL_DIR)
+  GTEST_SKIP() << "a Windows module names the DLL of every import, so one with an unresolved "
+                  "symbol cannot be built";
+#else
   UseStartupDir(kUnresolvedSymbolDir);
   CPersistentAuthToken store;
   EXPECT_FALSE(store.Init());
   EXPECT_THAT(Messages(), ElementsAre(Error(u"PAT: Failed load the image.")));
+#endif
 }
 
 TEST_F(TokenStoreTest, MissingEntriesAreReportedByNumberWhileTheLibraryStaysLoaded) {
@@ -342,11 +347,7 @@ TEST_F(TokenStoreTest, ValuesThatDoNotFitAFieldAreRefusedNotCut) {
 TEST_F(TokenStoreTest, DisposeAndDestructionReleaseTheLibrary) {
   UseStartupDir(kAnswersTwoDir);
   const std::string module = ModulePath(kAnswersTwoDir);
-  const auto isLoaded = [&] {
-    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) ::dlclose(handle);
-    return handle != nullptr;
-  };
+  const auto isLoaded = [&] { return tandem_test::IsModuleLoaded(module); };
   {
     CPersistentAuthToken store;
     ASSERT_TRUE(store.Init());
@@ -384,6 +385,24 @@ TEST_F(TokenStoreTest, SettingsFilePathFollowsDirectoryZeroDirectly) {
   }
   EXPECT_STREQ(DataSyncUtils::GetDirectoryFromId(BaseDirectory::InstallerData).c_str(),
                m_data.Text().c_str());
+}
+
+TEST_F(TokenStoreTest, InitializeFailsWithoutAUsableDirectory) {
+  ScratchDir scratch;
+  const std::string underAFile = scratch.Text() + "/plain-file";
+  std::FILE* file = std::fopen(underAFile.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  for (const std::string& directory : {std::string(), underAFile + "/records"}) {
+    SCOPED_TRACE(directory);
+    standins::trace::Clear();
+    standins::host::SetDirectory(BaseDirectory::InstallerData, directory);
+    CPersistentAuthToken store;
+    EXPECT_FALSE(store.Init());
+    // Without a record directory nothing can be saved either.
+    EXPECT_FALSE(store.SaveAuthTokenToFile("LIC", "user", "v", "v", "v", "v", "v"));
+    EXPECT_THAT(Messages(), ElementsAre(Error(u"PAT: Failed initialize.")));
+  }
 }
 
 }  // namespace

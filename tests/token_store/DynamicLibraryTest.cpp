@@ -1,7 +1,6 @@
 // DynamicLibrary: opening a module by full path only, looking up entries, releasing it.
 #include "TandemUtils/support/DynamicLibrary.h"
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,9 +29,9 @@ TEST_F(DynamicLibraryTest, RefusesEveryPathThatTheSearchOrderWouldResolve) {
   // Each of these names an existing module relative to the current directory.
   const std::filesystem::path modules = std::filesystem::path(kAnswersTwoDir).parent_path();
   CurrentDirectoryScope inModules(modules);
-  for (const std::string& path :
-       {std::string("answers_two/libORLAINSTAL.so"), std::string("./answers_two/libORLAINSTAL.so"),
-        std::string("libORLAINSTAL.so"), std::string()}) {
+  for (const std::string& path : {"answers_two/" + std::string(tandem_test::kInstallerModuleFile),
+                                  "./answers_two/" + std::string(tandem_test::kInstallerModuleFile),
+                                  std::string(tandem_test::kInstallerModuleFile), std::string()}) {
     SCOPED_TRACE(path);
     std::string error;
     EXPECT_EQ(DynamicLibrary::Open(path, &error), nullptr);
@@ -51,11 +50,7 @@ TEST_F(DynamicLibraryTest, MissingModuleFailsWithTheReason) {
 
 TEST_F(DynamicLibraryTest, DestructionReleasesTheModule) {
   const std::string path = ModulePath(kNoEntriesDir);
-  const auto isLoaded = [&] {
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) ::dlclose(handle);
-    return handle != nullptr;
-  };
+  const auto isLoaded = [&] { return tandem_test::IsModuleLoaded(path); };
   auto library = DynamicLibrary::Open(path);
   ASSERT_NE(library, nullptr);
   EXPECT_TRUE(isLoaded());

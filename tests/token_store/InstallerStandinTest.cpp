@@ -99,24 +99,6 @@ TEST_F(TokenStoreTest, RecordFileIsOwnerOnlyWhateverTheMask) {
   EXPECT_EQ(PermissionsOf(file), 0600);
 }
 
-TEST_F(TokenStoreTest, InitializeFailsWithoutAUsableDirectory) {
-  ScratchDir scratch;
-  const std::string underAFile = scratch.Text() + "/plain-file";
-  std::FILE* file = std::fopen(underAFile.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  std::fclose(file);
-  for (const std::string& directory : {std::string(), underAFile + "/records"}) {
-    SCOPED_TRACE(directory);
-    standins::trace::Clear();
-    standins::host::SetDirectory(BaseDirectory::InstallerData, directory);
-    CPersistentAuthToken store;
-    EXPECT_FALSE(store.Init());
-    // Without a record directory nothing can be saved either.
-    EXPECT_FALSE(SaveUniform(store, "user", "v"));
-    EXPECT_THAT(Messages(), ElementsAre(Error(u"PAT: Failed initialize.")));
-  }
-}
-
 TEST_F(TokenStoreTest, SeveralProcessesSaveIntoOneFileWithoutLosingARecord) {
   constexpr int kWriters = 4;
   constexpr int kSaves = 20;

@@ -15,6 +15,7 @@
 #include "standins/HostControl.h"
 #include "standins/InstallerControl.h"
 #include "standins/Support.h"
+#include "support/ModuleProbe.h"
 #include "support/ScratchDir.h"
 #include "support/TandemTest.h"
 
@@ -26,10 +27,14 @@ inline const std::string kNoEntriesDir = TOKEN_STORE_NO_ENTRIES_DIR;
 inline const std::string kInitializeFailsDir = TOKEN_STORE_INITIALIZE_FAILS_DIR;
 inline const std::string kAnswersTwoDir = TOKEN_STORE_ANSWERS_TWO_DIR;
 inline const std::string kUnterminatedFieldsDir = TOKEN_STORE_UNTERMINATED_FIELDS_DIR;
+#if defined(TOKEN_STORE_UNRESOLVED_SYMBOL_DIR)
 inline const std::string kUnresolvedSymbolDir = TOKEN_STORE_UNRESOLVED_SYMBOL_DIR;
+#endif
 inline const std::string kCutCharacterFieldsDir = TOKEN_STORE_CUT_CHARACTER_FIELDS_DIR;
 
-inline std::string ModulePath(const std::string& dir) { return dir + "/libORLAINSTAL.so"; }
+inline std::string ModulePath(const std::string& dir) {
+  return dir + "/" + tandem_test::kInstallerModuleFile;
+}
 
 using tandem_test::ScratchDir;
 

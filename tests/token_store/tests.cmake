@@ -2,9 +2,15 @@
 # in its own folder, which a test then uses as the host's start-up directory.
 target_link_libraries(${TEST_TARGET} PRIVATE tandem_installer_control)
 target_compile_definitions(${TEST_TARGET} PRIVATE
-  TOKEN_STORE_INSTALLER_DIR="$<TARGET_FILE_DIR:tandem_installer>")
-foreach(variant IN ITEMS no_entries initialize_fails answers_two unterminated_fields
-                        cut_character_fields unresolved_symbol)
+  TOKEN_STORE_INSTALLER_DIR="${TANDEM_TEST_DRIVE}$<TARGET_FILE_DIR:tandem_installer>")
+# A module with an unresolved symbol can be built only where a loader binds symbols at load time
+# and a link may leave them open (ELF); a Windows module names the DLL of every import.
+set(TANDEM_ODD_INSTALLER_VARIANTS no_entries initialize_fails answers_two unterminated_fields
+    cut_character_fields)
+if(NOT WIN32)
+  list(APPEND TANDEM_ODD_INSTALLER_VARIANTS unresolved_symbol)
+endif()
+foreach(variant IN LISTS TANDEM_ODD_INSTALLER_VARIANTS)
   string(TOUPPER "${variant}" VARIANT)
   set(module tandem_token_store_${variant})
   add_library(${module} MODULE "${CMAKE_CURRENT_LIST_DIR}/modules/OddInstaller.cpp")
@@ -25,7 +31,7 @@ foreach(variant IN ITEMS no_entries initialize_fails answers_two unterminated_fi
   endif()
   add_dependencies(${TEST_TARGET} ${module})
   target_compile_definitions(${TEST_TARGET} PRIVATE
-    TOKEN_STORE_${VARIANT}_DIR="$<TARGET_FILE_DIR:${module}>")
+    TOKEN_STORE_${VARIANT}_DIR="${TANDEM_TEST_DRIVE}$<TARGET_FILE_DIR:${module}>")
 endforeach()
 # The record file is inspected directly after a writer is killed.
 target_link_libraries(${TEST_TARGET} PRIVATE SQLite::SQLite3)

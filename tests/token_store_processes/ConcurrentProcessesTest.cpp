@@ -4,16 +4,22 @@
 // sequence number and carries a checksum, so a torn or misplaced record shows. Each process logs
 // every operation with its start and end time into shared memory; afterwards every read and
 // the final record of every pair must be explained by a write that may have been the latest
-// one at that moment, and the record file must still be owner-only.
+// one at that moment, and the record file must still be owner-only. On POSIX systems the
+// processes are forked; on Windows they are this test program again, running this one test
+// with its process number in the environment.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <chrono>
@@ -159,11 +165,41 @@ struct ProcessLog {
   Operation operations[kOperationsPerProcess];
 };
 
+#if defined(_WIN32)
+// The performance counter behind steady_clock is the same clock in every process.
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Released when the parent sets the event.
+using StartSignal = HANDLE;
+bool WaitForStart(StartSignal start) { return WaitForSingleObject(start, 60000) == WAIT_OBJECT_0; }
+
+constexpr char kProcessVariable[] = "TANDEM_TEST_PROCESS";  // set in the processes only
+constexpr char kSharedVariable[] = "TANDEM_TEST_SHARED";    // the shared logs' mapping
+constexpr char kStartVariable[] = "TANDEM_TEST_START";      // the start event
+constexpr char kRecordsVariable[] = "TANDEM_TEST_RECORDS";  // the record directory
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+#else
 int64_t NowNs() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+// Released when the parent closes the pipe.
+using StartSignal = int;
+bool WaitForStart(StartSignal start) {
+  char go = 0;
+  return ::read(start, &go, 1) == 0;
+}
+#endif
 
 // A read whose false result is not the library's "not found" message failed.
 bool LastMessageIsNotFound() {
@@ -173,10 +209,9 @@ bool LastMessageIsNotFound() {
 }
 
 // One process's share of the work. Returns its exit status (0 unless it could not start).
-int RunProcess(int process, int startSignal, ProcessLog& log) {
-  char go = 0;
-  if (::read(startSignal, &go, 1) != 0) {
-    return 3;  // released when the parent closes the pipe
+int RunProcess(int process, StartSignal startSignal, ProcessLog& log) {
+  if (!WaitForStart(startSignal)) {
+    return 3;
   }
   std::mt19937 random(static_cast<unsigned>(7919 * (process + 1)));
   const int64_t deadline =
@@ -298,6 +333,7 @@ std::string Describe(const Observed& observed) {
                   : std::string("no record");
 }
 
+#if !defined(_WIN32)
 mode_t PermissionsOf(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
@@ -305,11 +341,14 @@ mode_t PermissionsOf(const std::filesystem::path& path) {
   }
   return info.st_mode & 07777;
 }
+#endif
 
 bool RecordFileIntact(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
   bool intact = false;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  const std::u8string name = file.u8string();
+  if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
     sqlite3_stmt* check = nullptr;
     intact = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
              sqlite3_step(check) == SQLITE_ROW &&
@@ -320,6 +359,102 @@ bool RecordFileIntact(const std::filesystem::path& file) {
   return intact;
 }
 
+#if defined(_WIN32)
+class TokenStoreProcessesTest : public tandem_test::TandemTest {
+ protected:
+  void SetUp() override {
+    TandemTest::SetUp();
+    const bool inProcess = !Environment(kProcessVariable).empty();
+    standins::host::SetStartupDir(std::string(TOKEN_STORE_INSTALLER_DIR) + "/");
+    standins::host::SetDirectory(BaseDirectory::InstallerData,
+                                 inProcess ? Environment(kRecordsVariable) : m_records.Text());
+    m_sharedName = inProcess ? Environment(kSharedVariable)
+                             : "Local\\tandem-processes-" + std::to_string(GetCurrentProcessId());
+    m_mapping = inProcess
+                    ? OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, m_sharedName.c_str())
+                    : CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                         sizeof(ProcessLog) * kProcesses, m_sharedName.c_str());
+    ASSERT_NE(m_mapping, nullptr);
+    m_logs = static_cast<ProcessLog*>(
+        MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(ProcessLog) * kProcesses));
+    ASSERT_NE(m_logs, nullptr);
+  }
+  void TearDown() override {
+    if (m_logs != nullptr) UnmapViewOfFile(m_logs);
+    if (m_mapping != nullptr) CloseHandle(m_mapping);
+    TandemTest::TearDown();
+  }
+
+  // In one of the processes: its share of the work, then the end of the process.
+  void RunAsProcessIfAsked() {
+    const std::string process = Environment(kProcessVariable);
+    if (process.empty()) return;
+    HANDLE start = OpenEventA(SYNCHRONIZE, FALSE, Environment(kStartVariable).c_str());
+    const int index = std::stoi(process);
+    ExitProcess(start != nullptr ? RunProcess(index, start, m_logs[index]) : 4);
+  }
+
+  // Starts the processes together and waits for them; terminates any still running at the
+  // limit.
+  void RunAllProcesses() {
+    const std::string startName = m_sharedName + "-start";
+    HANDLE start = CreateEventA(nullptr, TRUE, FALSE, startName.c_str());
+    ASSERT_NE(start, nullptr);
+    char program[MAX_PATH];
+    GetModuleFileNameA(nullptr, program, MAX_PATH);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string commandLine = std::string("\"") + program +
+                                    "\" --gtest_filter=" + test->test_suite_name() + "." +
+                                    test->name();
+    std::vector<PROCESS_INFORMATION> children;
+    SetEnvironmentVariableA(kSharedVariable, m_sharedName.c_str());
+    SetEnvironmentVariableA(kStartVariable, startName.c_str());
+    SetEnvironmentVariableA(kRecordsVariable, m_records.Text().c_str());
+    for (int process = 0; process < kProcesses; ++process) {
+      SetEnvironmentVariableA(kProcessVariable, std::to_string(process).c_str());
+      STARTUPINFOA startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION child{};
+      std::string arguments = commandLine;
+      if (!CreateProcessA(program, arguments.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &child)) {
+        ADD_FAILURE() << "CreateProcess failed: " << GetLastError();
+        break;
+      }
+      children.push_back(child);
+    }
+    for (const char* name : {kProcessVariable, kSharedVariable, kStartVariable, kRecordsVariable}) {
+      SetEnvironmentVariableA(name, nullptr);
+    }
+    SetEvent(start);  // go
+
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    for (const PROCESS_INFORMATION& child : children) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          limit - std::chrono::steady_clock::now());
+      if (WaitForSingleObject(child.hProcess, static_cast<DWORD>(std::max<int64_t>(
+                                                  left.count(), 0))) != WAIT_OBJECT_0) {
+        TerminateProcess(child.hProcess, 9);
+        WaitForSingleObject(child.hProcess, INFINITE);
+        ADD_FAILURE() << "process " << child.dwProcessId << " was still running after "
+                      << kWaitLimit.count() << " s";
+      } else {
+        DWORD code = 0;
+        GetExitCodeProcess(child.hProcess, &code);
+        EXPECT_EQ(code, 0u) << "process " << child.dwProcessId << " ended with status " << code;
+      }
+      CloseHandle(child.hThread);
+      CloseHandle(child.hProcess);
+    }
+    CloseHandle(start);
+  }
+
+  tandem_test::ScratchDir m_records{"tandem-processes"};  // the installer library's records
+  std::string m_sharedName;
+  HANDLE m_mapping = nullptr;
+  ProcessLog* m_logs = nullptr;
+};
+#else
 class TokenStoreProcessesTest : public tandem_test::TandemTest {
  protected:
   void SetUp() override {
@@ -386,8 +521,15 @@ class TokenStoreProcessesTest : public tandem_test::TandemTest {
   tandem_test::ScratchDir m_records{"tandem-processes"};  // the installer library's records
   ProcessLog* m_logs = nullptr;
 };
+#endif
 
 TEST_F(TokenStoreProcessesTest, EightProcessesLeaveTheLastWrittenRecordsWholeAndOwnerOnly) {
+#if defined(_WIN32)
+  RunAsProcessIfAsked();
+  RunAllProcesses();
+  // (The record file's DACL is checked by the token store's own suite.)
+  const std::filesystem::path file = standins::installer::RecordFilePath(m_records.Path());
+#else
   const mode_t previousMask = ::umask(0);  // no process may rely on the mask for the file mode
   RunAllProcesses();
   ::umask(previousMask);
@@ -398,6 +540,7 @@ TEST_F(TokenStoreProcessesTest, EightProcessesLeaveTheLastWrittenRecordsWholeAnd
   for (const auto& entry : std::filesystem::directory_iterator(m_records.Path())) {
     EXPECT_EQ(PermissionsOf(entry.path()), 0600u) << entry.path();
   }
+#endif
   EXPECT_TRUE(RecordFileIntact(file));
 
   const History history(m_logs);

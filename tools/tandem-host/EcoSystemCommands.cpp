@@ -40,6 +40,8 @@ void WriteConfiguration(Session& s, const std::string& command, const std::strin
   s.Print("host: start-up directory " + folder.string() + "/");
   ReportCallerErrors(s, command, [&] {
     const std::string path = ConfigurationPath();
+    // The path names sub-folders on Windows (one file name with backslashes on POSIX).
+    CreatePrivateDirectories(std::filesystem::path(path).parent_path());
     WritePrivateFile(path, bytes);
     s.Print("ecosystem: configuration file written (" + std::to_string(bytes.size()) +
             " bytes): " + path);

@@ -2,13 +2,20 @@
 // the state of the host's identity-manager key.
 //
 // The simulated host keeps its identity-manager key in "identity-manager.key" in the state
-// folder: made from random bytes on first use, created owner-only (0600), and supplied to the
-// host at start-up. The key is never printed; decrypted values are masked unless the script
-// said `reveal on`.
+// folder: made from random bytes on first use, created owner-only (0600; on Windows a protected
+// DACL for the current user alone), and supplied to the host at start-up. The key is never printed;
+// decrypted values are masked unless the script said `reveal on`.
+#if defined(_WIN32)
+#include <windows.h>
+// windows.h first: these need its types.
+#include <aclapi.h>
+#include <bcrypt.h>
+#else
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -50,7 +57,11 @@ class KeyBytes {
 
  private:
   void Wipe() {
+#if defined(_WIN32)
+    if (!m_bytes.empty()) SecureZeroMemory(m_bytes.data(), m_bytes.size());
+#else
     if (!m_bytes.empty()) explicit_bzero(m_bytes.data(), m_bytes.size());
+#endif
   }
   std::vector<unsigned char> m_bytes;
 };
@@ -62,6 +73,150 @@ class KeyBytes {
   throw ScriptError(message);
 }
 
+#if defined(_WIN32)
+// The key file on Windows: owned by the current user, with a protected DACL that gives access
+// to the current user alone; written to a private temporary file and moved into place.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : m_handle(handle) {}
+  ~Handle() {
+    if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return m_handle; }
+
+ private:
+  HANDLE m_handle;
+};
+
+int LastError() { return static_cast<int>(GetLastError()); }
+
+// The current user's SID, kept in `buffer`; raises ScriptError when it cannot be read.
+PSID CurrentUser(std::vector<unsigned char>& buffer) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    throw ScriptError("the current user cannot be determined");
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buffer.resize(size);
+  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  if (!ok) throw ScriptError("the current user cannot be determined");
+  return reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+}
+
+// Reads the key file, which must be a regular file of this user that nobody else may reach.
+void ReadKeyFile(const std::filesystem::path& path, KeyBytes& key) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) KeyFileError(path, "cannot be opened", LastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) {
+    KeyFileError(path, "cannot be examined", LastError());
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    KeyFileError(path, "is not a regular file");
+  }
+  std::vector<unsigned char> userBuffer;
+  PSID user = CurrentUser(userBuffer);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file.get(), SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    KeyFileError(path, "cannot be examined", LastError());
+  }
+  bool ownedByUser = owner != nullptr && EqualSid(owner, user);
+  // No DACL at all would let everyone in; every entry must be the user's (or the operating
+  // system's own account, which Windows grants to files as a rule).
+  bool userOnly = dacl != nullptr;
+  for (DWORD i = 0; userOnly && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) {
+      userOnly = false;
+    } else if (static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      PSID grantee = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+      userOnly = EqualSid(grantee, user) || IsWellKnownSid(grantee, WinLocalSystemSid);
+    }
+  }
+  LocalFree(descriptor);
+  if (!ownedByUser) KeyFileError(path, "belongs to another user");
+  if (!userOnly) KeyFileError(path, "may be read or written by others; allow its owner only");
+  if (info.nFileSizeHigh != 0 || info.nFileSizeLow != kKeySize) {
+    KeyFileError(path, "does not hold a key");
+  }
+  key.bytes().assign(kKeySize, 0);
+  DWORD read = 0;
+  if (!ReadFile(file.get(), key.bytes().data(), kKeySize, &read, nullptr) || read != kKeySize) {
+    KeyFileError(path, "cannot be read", LastError());
+  }
+}
+
+void RandomBytes(std::vector<unsigned char>& bytes) {
+  if (BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    throw ScriptError("no random bytes for a new identity-manager key");
+  }
+}
+
+// Writes a new random key to a private temporary file (owner-only from its creation) and moves
+// it into place, so the key file is either absent or complete. A key file that another process
+// put there first wins.
+void CreateKeyFile(const std::filesystem::path& path) {
+  KeyBytes key;
+  key.bytes().assign(kKeySize, 0);
+  RandomBytes(key.bytes());
+
+  std::vector<unsigned char> userBuffer;
+  PSID user = CurrentUser(userBuffer);
+  EXPLICIT_ACCESSW access{};
+  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessMode = SET_ACCESS;
+  access.grfInheritance = NO_INHERITANCE;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(user);
+  PACL acl = nullptr;
+  if (SetEntriesInAclW(1, &access, nullptr, &acl) != ERROR_SUCCESS) {
+    KeyFileError(path, "cannot be created");
+  }
+  SECURITY_DESCRIPTOR descriptor;
+  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE);
+  SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+
+  const std::filesystem::path temporary =
+      path.wstring() + L".new-" + std::to_wstring(GetCurrentProcessId());
+  DeleteFileW(temporary.c_str());
+  {
+    Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    LocalFree(acl);
+    if (file.get() == INVALID_HANDLE_VALUE) {
+      KeyFileError(temporary, "cannot be created", LastError());
+    }
+    DWORD written = 0;
+    if (!WriteFile(file.get(), key.bytes().data(), kKeySize, &written, nullptr) ||
+        written != kKeySize || !FlushFileBuffers(file.get())) {
+      const int error = LastError();
+      DeleteFileW(temporary.c_str());
+      KeyFileError(temporary, "cannot be written", error);
+    }
+  }
+  // Without MOVEFILE_REPLACE_EXISTING an existing key file stays.
+  const bool moved = MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+  const int moveError = LastError();
+  DeleteFileW(temporary.c_str());
+  if (!moved && moveError != ERROR_ALREADY_EXISTS && moveError != ERROR_FILE_EXISTS) {
+    KeyFileError(path, "cannot be created", moveError);
+  }
+}
+
+#else
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : m_fd(fd) {}
@@ -149,6 +304,8 @@ void CreateKeyFile(const std::filesystem::path& path) {
   if (linked != 0 && linkError != EEXIST) KeyFileError(path, "cannot be created", linkError);
 }
 
+#endif
+
 std::filesystem::path KeyFilePath(const Session& session) {
   return session.StateDir() / kKeyFileName;
 }
@@ -156,11 +313,21 @@ std::filesystem::path KeyFilePath(const Session& session) {
 // Loads the state folder's key, making one first when there is none, and supplies it.
 void SupplyStateFolderKey(const Session& session) {
   const std::filesystem::path path = KeyFilePath(session);
+#if defined(_WIN32)
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+    if (error && error != std::errc::no_such_file_or_directory) {
+      KeyFileError(path, "cannot be examined", error.value());
+    }
+    CreateKeyFile(path);
+  }
+#else
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) KeyFileError(path, "cannot be examined", errno);
     CreateKeyFile(path);
   }
+#endif
   KeyBytes key;
   ReadKeyFile(path, key);
   key.SupplyToHost();

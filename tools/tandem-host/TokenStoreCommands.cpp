@@ -2,6 +2,10 @@
 // installer library behind it. At start the host's start-up directory is the simulator's own
 // folder, where the installer module sits, and the installer keeps its records in the state
 // folder.
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <string>
 
@@ -18,9 +22,16 @@ namespace {
 using DataSyncUtils::CPersistentAuthToken;
 
 std::filesystem::path ProgramDir() {
+#if defined(_WIN32)
+  wchar_t program[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) return std::filesystem::current_path();
+  return std::filesystem::path(program).parent_path();
+#else
   std::error_code error;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::filesystem::current_path() : program.parent_path();
+#endif
 }
 
 std::string WithSeparator(const std::filesystem::path& dir) {

@@ -1,6 +1,5 @@
 // The notifier keeps the cache constructed last alive for as long as the library is loaded, and
 // ends both subscriptions when the library unloads, the closing one first.
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "standins/HostControl.h"
 #include "standins/Support.h"
 #include "standins/SyncClientControl.h"
+#include "support/ModuleProbe.h"
 
 namespace {
 
@@ -28,10 +28,12 @@ TEST(IdentityCacheUnload, TheLastCacheOutlivesItsCallerAndTheSubscriptionsEndAtU
   standins::host::Reset();
   standins::sync_client::Reset();
   standins::CallJournal::Global().Clear();
-  void* module = dlopen(CACHE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << dlerror();
-  auto cacheIdentity = reinterpret_cast<void (*)()>(dlsym(module, "CacheIdentityAndDropTheCache"));
-  ASSERT_NE(cacheIdentity, nullptr) << dlerror();
+  std::string error;
+  void* module = tandem_test::LoadModule(CACHE_MODULE_PATH, &error);
+  ASSERT_NE(module, nullptr) << error;
+  auto cacheIdentity = reinterpret_cast<void (*)()>(
+      tandem_test::ModuleEntry(module, "CacheIdentityAndDropTheCache"));
+  ASSERT_NE(cacheIdentity, nullptr);
   // The library's text conversion keeps per-thread state whose destructor holds the library
   // loaded until the thread ends, so everything that converts text runs on a thread of its own.
   std::thread host([&] {
@@ -47,8 +49,8 @@ TEST(IdentityCacheUnload, TheLastCacheOutlivesItsCallerAndTheSubscriptionsEndAtU
   host.join();
 
   standins::CallJournal::Global().Clear();
-  ASSERT_EQ(dlclose(module), 0);
-  EXPECT_EQ(dlopen(TANDEM_LIBRARY_SONAME, RTLD_NOW | RTLD_NOLOAD), nullptr);
+  ASSERT_TRUE(tandem_test::UnloadModule(module));
+  EXPECT_FALSE(tandem_test::IsModuleLoaded(TANDEM_LIBRARY_SONAME));
   EXPECT_THAT(Subscriptions(), ::testing::ElementsAre("NotificationHubUnsubscribe closing",
                                                       "NotificationHubUnsubscribe opened"));
 

@@ -1,10 +1,10 @@
 // A receiver still armed when the library unloads is never reached afterwards.
-#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
 #include "standins/HostControl.h"
 #include "standins/SyncClientControl.h"
+#include "support/ModuleProbe.h"
 
 namespace {
 
@@ -12,17 +12,19 @@ TEST(LibraryUnload, ArmedReceiverIsNeverReachedOnceTheLibraryIsGone) {
   standins::host::Reset();
   standins::sync_client::Reset();
   standins::host::SetLicense("LICENCE-TO-CONVERT", "SERIAL");
-  void* module = dlopen(HOOK_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << dlerror();
-  auto arm = reinterpret_cast<void (*)()>(dlsym(module, "ArmSyncSetupForNextOpen"));
-  ASSERT_NE(arm, nullptr) << dlerror();
+  std::string error;
+  void* module = tandem_test::LoadModule(HOOK_MODULE_PATH, &error);
+  ASSERT_NE(module, nullptr) << error;
+  auto arm =
+      reinterpret_cast<void (*)()>(tandem_test::ModuleEntry(module, "ArmSyncSetupForNextOpen"));
+  ASSERT_NE(arm, nullptr);
   arm();
   EXPECT_EQ(standins::host::SubscriberCount(NotificationKind::CompanyFileOpened), 1u);
   EXPECT_EQ(standins::host::SubscriberCount(NotificationKind::CompanyFileClosing), 1u);
 
-  ASSERT_EQ(dlclose(module), 0);
+  ASSERT_TRUE(tandem_test::UnloadModule(module));
   // The library's code is unmapped now, not merely released by the module.
-  EXPECT_EQ(dlopen(TANDEM_LIBRARY_SONAME, RTLD_NOW | RTLD_NOLOAD), nullptr);
+  EXPECT_FALSE(tandem_test::IsModuleLoaded(TANDEM_LIBRARY_SONAME));
   EXPECT_EQ(standins::host::SubscriberCount(NotificationKind::CompanyFileOpened), 0u);
   EXPECT_EQ(standins::host::SubscriberCount(NotificationKind::CompanyFileClosing), 0u);
 

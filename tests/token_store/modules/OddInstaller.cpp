@@ -11,7 +11,11 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(_WIN32)
+#define ODD_ENTRY extern "C" __declspec(dllexport)
+#else
 #define ODD_ENTRY extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 // The record's layout, used by the variants that fill fields.

@@ -1,0 +1,58 @@
+// Call traces on Windows: CaptureStackBackTrace, each frame named by its module and its offset
+// in it ("module.dll(+0x1a2b) [0x7ff6...]"), since mingw's debug information is not one the
+// system's symbol handler reads; `addr2line -e module.dll` turns an offset into a source line.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "TandemUtils/support/CallTrace.h"
+
+namespace TandemUtils {
+namespace {
+
+std::string Hex(std::uintptr_t value) {
+  char text[2 + 2 * sizeof value + 1];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// "module.dll(+0x1a2b) [0x...]" for one return address.
+std::string DescribeFrame(void* address) {
+  const auto where = reinterpret_cast<std::uintptr_t>(address);
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(address), &module)) {
+    return "[" + Hex(where) + "]";
+  }
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
+  std::string name = length > 0 ? std::string(path, length) : std::string("?");
+  const std::size_t slash = name.find_last_of("\\/");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  return name + "(+" + Hex(where - reinterpret_cast<std::uintptr_t>(module)) + ") [" + Hex(where) +
+         "]";
+}
+
+}  // namespace
+
+std::string CaptureCallTrace() noexcept {
+  try {
+    constexpr DWORD kMaxFrames = 48;
+    constexpr DWORD kSkippedFrames = 2;  // this function and the error's constructor
+    void* frames[kMaxFrames];
+    const USHORT count = CaptureStackBackTrace(kSkippedFrames, kMaxFrames, frames, nullptr);
+    std::string trace;
+    for (USHORT i = 0; i < count; ++i) {
+      if (!trace.empty()) trace += '\n';
+      trace += "  #" + std::to_string(i) + " " + DescribeFrame(frames[i]);
+    }
+    return trace;
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace TandemUtils

@@ -1,0 +1,100 @@
+# The Windows build's dependencies, built once with the build's own toolchain from the Debian
+# source trees that cmake/windows/fetch-deps.sh unpacks: expat and SQLite (the same versions as
+# the Linux build's packages, with Debian's patches) and GoogleTest (from Debian's googletest
+# package). They are installed into <build>/windows-deps, which a second configure finds
+# complete and leaves alone, and which is added to the search roots of find_package.
+set(TANDEM_WINDOWS_SOURCES "${CMAKE_SOURCE_DIR}/build/windows-sources"
+    CACHE PATH "Unpacked Debian source trees of the Windows build's dependencies")
+set(TANDEM_GTEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest's sources (googletest package)")
+set(TANDEM_DEPS_DIR "${CMAKE_BINARY_DIR}/windows-deps")
+set(TANDEM_DEPS_PREFIX "${TANDEM_DEPS_DIR}/install")
+
+file(GLOB TANDEM_EXPAT_SOURCE LIST_DIRECTORIES true "${TANDEM_WINDOWS_SOURCES}/expat-2.*/expat")
+file(GLOB TANDEM_SQLITE_SOURCE LIST_DIRECTORIES true "${TANDEM_WINDOWS_SOURCES}/sqlite3-3.*")
+if(NOT TANDEM_EXPAT_SOURCE OR NOT TANDEM_SQLITE_SOURCE)
+  message(FATAL_ERROR "The sources of expat and SQLite are not in ${TANDEM_WINDOWS_SOURCES}: "
+                      "run cmake/windows/fetch-deps.sh first.")
+endif()
+
+include(ProcessorCount)
+ProcessorCount(TANDEM_DEPS_JOBS)
+if(TANDEM_DEPS_JOBS EQUAL 0)
+  set(TANDEM_DEPS_JOBS 2)
+endif()
+
+function(tandem_run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output
+                  ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "Building a Windows dependency failed: ${ARGN}\n${output}")
+  endif()
+endfunction()
+
+# Configures, builds and installs the CMake project in `source` unless its stamp is there.
+function(tandem_build_dependency name source)
+  set(stamp "${TANDEM_DEPS_DIR}/${name}.done")
+  if(EXISTS "${stamp}")
+    return()
+  endif()
+  message(STATUS "Building ${name} for Windows from ${source}")
+  set(binary "${TANDEM_DEPS_DIR}/${name}-build")
+  file(REMOVE_RECURSE "${binary}")
+  tandem_run(${CMAKE_COMMAND} -S "${source}" -B "${binary}" -G Ninja
+             "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}" -DCMAKE_BUILD_TYPE=Release
+             # -O1: the tests need them correct, not fast, and SQLite's one large unit compiles
+             # several times faster than at -O3.
+             "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
+             "-DCMAKE_INSTALL_PREFIX=${TANDEM_DEPS_PREFIX}" ${ARGN})
+  if(name STREQUAL "expat")
+    # Debian's security patches test "#if XML_DTD == 1", as its autotools build defines it;
+    # expat's own CMake defines XML_DTD empty.
+    file(READ "${binary}/expat_config.h" config)
+    string(REPLACE "#define XML_DTD\n" "#define XML_DTD 1\n" config "${config}")
+    file(WRITE "${binary}/expat_config.h" "${config}")
+  endif()
+  tandem_run(${CMAKE_COMMAND} --build "${binary}" --parallel ${TANDEM_DEPS_JOBS})
+  tandem_run(${CMAKE_COMMAND} --install "${binary}")
+  file(TOUCH "${stamp}")
+endfunction()
+
+tandem_build_dependency(expat "${TANDEM_EXPAT_SOURCE}"
+  -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF
+  -DEXPAT_BUILD_DOCS=OFF -DEXPAT_SHARED_LIBS=OFF)
+
+# SQLite's amalgamation is generated on the build machine (it needs tclsh) and compiled with
+# the toolchain.
+set(TANDEM_SQLITE_AMALGAMATION "${TANDEM_DEPS_DIR}/sqlite-amalgamation")
+if(NOT EXISTS "${TANDEM_DEPS_DIR}/sqlite3.done")
+  if(NOT EXISTS "${TANDEM_SQLITE_AMALGAMATION}/sqlite3.c")
+    message(STATUS "Generating SQLite's amalgamation from ${TANDEM_SQLITE_SOURCE}")
+    file(REMOVE_RECURSE "${TANDEM_SQLITE_AMALGAMATION}")
+    file(MAKE_DIRECTORY "${TANDEM_SQLITE_AMALGAMATION}")
+    execute_process(COMMAND "${TANDEM_SQLITE_SOURCE}/configure" --disable-tcl
+                    WORKING_DIRECTORY "${TANDEM_SQLITE_AMALGAMATION}" RESULT_VARIABLE result
+                    OUTPUT_QUIET ERROR_VARIABLE output)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "SQLite's configure failed (is tcl installed?)\n${output}")
+    endif()
+    tandem_run(make -C "${TANDEM_SQLITE_AMALGAMATION}" -j${TANDEM_DEPS_JOBS} sqlite3.c)
+  endif()
+endif()
+tandem_build_dependency(sqlite3 "${CMAKE_CURRENT_LIST_DIR}/sqlite"
+  "-DSQLITE_AMALGAMATION_DIR=${TANDEM_SQLITE_AMALGAMATION}")
+
+if(TANDEM_BUILD_TESTS)
+  tandem_build_dependency(googletest "${TANDEM_GTEST_SOURCE}" -DBUILD_GMOCK=ON
+    -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF)
+endif()
+
+list(APPEND CMAKE_FIND_ROOT_PATH "${TANDEM_DEPS_PREFIX}")
+list(APPEND CMAKE_PREFIX_PATH "${TANDEM_DEPS_PREFIX}")
+
+# The C++ run-time DLLs the toolchain's programs need, beside the programs.
+foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+                  OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${runtime_path}" OR NOT EXISTS "${runtime_path}")
+    message(FATAL_ERROR "The toolchain's ${runtime} was not found")
+  endif()
+  file(COPY "${runtime_path}" DESTINATION "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+endforeach()

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Fetches the sources of the Windows build's dependencies from Debian's own source packages and
+# unpacks them with Debian's patches applied (expat's carry its security fixes), into
+# build/windows-sources/ (or the folder given as $1). Nothing comes from anywhere else:
+# GoogleTest's sources are the ones Debian's googletest package installs. A second run finds
+# the unpacked trees and does nothing. The configure step of the windows preset builds them.
+#
+# Needs root (or sudo) for apt: it enables the source lines of the machine's Debian sources.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+dest="${1:-$PWD/build/windows-sources}"
+mkdir -p "$dest"
+cd "$dest"
+
+have_tree() { compgen -G "$1" >/dev/null; }
+if have_tree 'expat-2.*/expat/CMakeLists.txt' && have_tree 'sqlite3-3.*/configure'; then
+  echo "Windows dependency sources already unpacked in $dest"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+# Source lines: a copy of the machine's Debian sources file that also lists deb-src. The deb
+# lines of the copy duplicate the original's, so only the source type is kept in the copy.
+src_list=/etc/apt/sources.list.d/debian-src.sources
+if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && [ ! -e "$src_list" ]; then
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
+fi
+$SUDO apt-get update -qq
+# The suite is named: without it apt looks for the security suite's source and finds none.
+apt-get source --download-only -qq expat/bookworm sqlite3/bookworm
+for dsc in expat_*.dsc sqlite3_*.dsc; do
+  dpkg-source -x "$dsc" >/dev/null
+done
+echo "Windows dependency sources unpacked in $dest"

@@ -1,0 +1,315 @@
+// The stand-in installer library's record file on Windows: protected to the current user by its
+// security descriptor, shared safely by several processes, and intact after a writer is
+// terminated in the middle of its saves. The other processes are this test program itself,
+// started again on one test with the writer's part named in its environment.
+#include <windows.h>
+// windows.h first: these need its types.
+#include <aclapi.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "TandemUtils/identity_cache/CPersistentAuthToken.h"
+#include "TokenStoreFixture.h"
+
+namespace token_store_test {
+namespace {
+
+using DataSyncUtils::CPersistentAuthToken;
+using standins::installer::Record;
+
+constexpr char kRoleVariable[] = "TANDEM_TEST_WRITER";      // "<writer>" or "endless"
+constexpr char kRecordsVariable[] = "TANDEM_TEST_RECORDS";  // the record directory
+constexpr char kAcksVariable[] = "TANDEM_TEST_ACKS";        // the endless writer's ack file
+
+bool SaveUniform(CPersistentAuthToken& store, const std::string& user, const std::string& value) {
+  return store.SaveAuthTokenToFile("LIC", user, value, value, value, value, value);
+}
+
+Record Uniform(const std::string& value) { return {value, value, value, value, value, "ORLADESK"}; }
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// This program again, running only `test`, with `variables` added to its environment.
+PROCESS_INFORMATION StartSelf(const std::string& test,
+                              const std::vector<std::pair<std::string, std::string>>& variables) {
+  char program[MAX_PATH];
+  GetModuleFileNameA(nullptr, program, MAX_PATH);
+  std::string commandLine = std::string("\"") + program + "\" --gtest_filter=" + test;
+  for (const auto& [name, value] : variables) SetEnvironmentVariableA(name.c_str(), value.c_str());
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessA(program, commandLine.data(), nullptr, nullptr, FALSE, 0,
+                                      nullptr, nullptr, &startup, &process);
+  for (const auto& [name, value] : variables) SetEnvironmentVariableA(name.c_str(), nullptr);
+  if (!started) ADD_FAILURE() << "CreateProcess failed: " << GetLastError();
+  return process;
+}
+
+DWORD WaitForExit(const PROCESS_INFORMATION& process) {
+  WaitForSingleObject(process.hProcess, 60000);
+  DWORD code = STILL_ACTIVE;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return code;
+}
+
+// The current user's SID, kept in `buffer`.
+PSID CurrentUser(std::vector<unsigned char>& buffer) {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buffer.resize(size);
+  GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  return reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+}
+
+// Empty when the file is owned by the current user and its DACL lets in nobody else (the
+// system's own account aside); otherwise what is wrong.
+std::string WhoElseMayAccess(const std::filesystem::path& path) {
+  std::vector<unsigned char> userBuffer;
+  PSID user = CurrentUser(userBuffer);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                            &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return "no security descriptor";
+  }
+  std::string problems;
+  if (owner == nullptr || !EqualSid(owner, user)) problems += "owned by another; ";
+  if (dacl == nullptr) problems += "no DACL (everyone may access); ";
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace) ||
+        static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      continue;
+    }
+    PSID grantee = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (!EqualSid(grantee, user) && !IsWellKnownSid(grantee, WinLocalSystemSid)) {
+      problems += "an entry for another account; ";
+    }
+  }
+  if (!problems.empty()) {
+    LPSTR text = nullptr;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
+            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            &text, nullptr)) {
+      problems += text;
+      LocalFree(text);
+    }
+  }
+  LocalFree(descriptor);
+  return problems;
+}
+
+// Gives everyone read access to the file, as a careless copy would.
+void LetEveryoneRead(const std::filesystem::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPLICIT_ACCESSW access{};
+  access.grfAccessPermissions = GENERIC_READ;
+  access.grfAccessMode = GRANT_ACCESS;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+  access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  access.Trustee.ptstrName = const_cast<LPWSTR>(L"EVERYONE");
+  PACL wider = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(1, &access, dacl, &wider), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION, nullptr, nullptr, wider, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(wider);
+  LocalFree(descriptor);
+}
+
+// Every row of the record file, checked for integrity first; empty when the check fails.
+std::vector<std::pair<std::string, Record>> ReadAllRows(const std::filesystem::path& file) {
+  std::vector<std::pair<std::string, Record>> rows;
+  sqlite3* db = nullptr;
+  const std::u8string name = file.u8string();
+  if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, SQLITE_OPEN_READWRITE,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  const auto text = [](sqlite3_stmt* statement, int column) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+    return bytes != nullptr ? std::string(bytes, sqlite3_column_bytes(statement, column))
+                            : std::string();
+  };
+  sqlite3_stmt* check = nullptr;
+  const bool intact =
+      sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+      sqlite3_step(check) == SQLITE_ROW &&
+      std::string(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
+  sqlite3_finalize(check);
+  sqlite3_stmt* scan = nullptr;
+  if (intact &&
+      sqlite3_prepare_v2(db, "SELECT * FROM oauth_records", -1, &scan, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(scan) == SQLITE_ROW) {
+      rows.push_back({text(scan, 1),
+                      {text(scan, 2), text(scan, 3), text(scan, 4), text(scan, 5), text(scan, 6),
+                       text(scan, 7)}});
+    }
+  }
+  sqlite3_finalize(scan);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Wine answers success to a changed DACL of an existing file but does not apply it.
+bool RunsUnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST_F(TokenStoreTest, RecordFileIsProtectedToTheCurrentUser) {
+  const std::filesystem::path file = standins::installer::RecordFilePath(m_data.Path());
+  CPersistentAuthToken store;
+  ASSERT_TRUE(store.Init());
+  EXPECT_EQ(WhoElseMayAccess(file), "");
+}
+
+TEST_F(TokenStoreTest, RecordFileOpenedToOthersIsProtectedAgain) {
+  if (RunsUnderWine()) GTEST_SKIP() << "Wine does not apply a changed DACL to an existing file";
+  const std::filesystem::path file = standins::installer::RecordFilePath(m_data.Path());
+  {
+    CPersistentAuthToken store;
+    ASSERT_TRUE(store.Init());
+  }
+  LetEveryoneRead(file);
+  ASSERT_NE(WhoElseMayAccess(file), "");
+  CPersistentAuthToken store;
+  ASSERT_TRUE(store.Init());
+  EXPECT_EQ(WhoElseMayAccess(file), "");
+}
+
+TEST_F(TokenStoreTest, SeveralProcessesSaveIntoOneFileWithoutLosingARecord) {
+  constexpr int kWriters = 4;
+  constexpr int kSaves = 20;
+  const auto tag = [](int writer, int save) {
+    return std::to_string(writer) + "-" + std::to_string(save);
+  };
+  if (const std::string role = Environment(kRoleVariable); !role.empty()) {
+    // A writer: saves into the parent's record directory and answers how many saves failed.
+    standins::host::SetDirectory(BaseDirectory::InstallerData, Environment(kRecordsVariable));
+    const int writer = std::stoi(role);
+    int failures = 0;
+    for (int save = 0; save < kSaves; ++save) {
+      CPersistentAuthToken store;  // one store per save, as the identity cache does
+      if (!store.Init() || !SaveUniform(store, "user-" + tag(writer, save), tag(writer, save)) ||
+          !SaveUniform(store, "shared", tag(writer, save))) {
+        ++failures;
+      }
+    }
+    ExitProcess(static_cast<UINT>(failures));
+  }
+
+  std::vector<PROCESS_INFORMATION> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.push_back(
+        StartSelf("TokenStoreTest.SeveralProcessesSaveIntoOneFileWithoutLosingARecord",
+                  {{kRoleVariable, std::to_string(writer)}, {kRecordsVariable, m_data.Text()}}));
+  }
+  for (const auto& writer : writers) {
+    EXPECT_EQ(WaitForExit(writer), 0u) << "a writer saw a failed save";
+  }
+
+  EXPECT_EQ(standins::installer::RecordCount(m_data.Path()), kWriters * kSaves + 1u);
+  for (int writer = 0; writer < kWriters; ++writer) {
+    for (int save = 0; save < kSaves; ++save) {
+      EXPECT_EQ(standins::installer::GetRecord(m_data.Path(), "LIC", "user-" + tag(writer, save)),
+                Uniform(tag(writer, save)));
+    }
+  }
+  // The record all writers replaced holds one writer's save as a whole.
+  const auto shared = standins::installer::GetRecord(m_data.Path(), "LIC", "shared");
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(*shared, Uniform(shared->consumerKey));
+}
+
+// The generations the writer acknowledged, one a line in the ack file.
+std::set<int> Acknowledged(const std::filesystem::path& acks) {
+  std::set<int> generations;
+  std::ifstream in(acks);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '.') generations.insert(std::stoi(line));
+  }
+  return generations;
+}
+
+TEST_F(TokenStoreTest, WriterTerminatedMidSaveLeavesEveryAcknowledgedRecordWhole) {
+  if (Environment(kRoleVariable) == "endless") {
+    // The writer: saves generation after generation, acknowledging each, until terminated.
+    standins::host::SetDirectory(BaseDirectory::InstallerData, Environment(kRecordsVariable));
+    HANDLE acks = CreateFileA(Environment(kAcksVariable).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    CPersistentAuthToken store;
+    if (acks == INVALID_HANDLE_VALUE || !store.Init()) ExitProcess(1);
+    for (int generation = 0;; ++generation) {
+      const std::string value = "generation-" + std::to_string(generation);
+      if (!SaveUniform(store, "user-" + std::to_string(generation), value) ||
+          !SaveUniform(store, "shared", value)) {
+        ExitProcess(2);
+      }
+      const std::string line = std::to_string(generation) + ".\n";
+      DWORD written = 0;
+      if (!WriteFile(acks, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+        ExitProcess(3);
+      }
+    }
+  }
+
+  const std::filesystem::path acks = m_data.Path() / "acks.txt";
+  const PROCESS_INFORMATION writer =
+      StartSelf("TokenStoreTest.WriterTerminatedMidSaveLeavesEveryAcknowledgedRecordWhole",
+                {{kRoleVariable, "endless"},
+                 {kRecordsVariable, m_data.Text()},
+                 {kAcksVariable, acks.string()}});
+  // Let the writer get well under way, then terminate it wherever it is.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Acknowledged(acks).size() < 40 && std::chrono::steady_clock::now() < deadline &&
+         WaitForSingleObject(writer.hProcess, 0) == WAIT_TIMEOUT) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  const bool terminated = TerminateProcess(writer.hProcess, 9) != 0;
+  EXPECT_EQ(WaitForExit(writer), 9u) << "the writer stopped by itself";
+  ASSERT_TRUE(terminated);
+  const std::set<int> acknowledged = Acknowledged(acks);
+  ASSERT_GE(acknowledged.size(), 40u);
+
+  // Opening the file again rolls back the interrupted save; what is left is whole.
+  const auto rows = ReadAllRows(standins::installer::RecordFilePath(m_data.Path()));
+  ASSERT_FALSE(rows.empty()) << "the record file is damaged";
+  std::set<std::string> users;
+  for (const auto& [user, record] : rows) {
+    EXPECT_EQ(record, Uniform(record.consumerKey)) << "torn record of " << user;
+    users.insert(user);
+  }
+  for (const int acked : acknowledged) {
+    EXPECT_EQ(users.count("user-" + std::to_string(acked)), 1u) << "lost generation " << acked;
+  }
+}
+
+}  // namespace
+}  // namespace token_store_test
