@@ -411,6 +411,8 @@ TEST_F(EcoSystemConfigurationFileTest, WithoutAnAbsolutePathNothingIsReadFromThe
 
 // --- Only a regular file of a bounded size is read ---
 
+// FIFOs and device files are POSIX things (a test of its own on Windows would find neither).
+#if !defined(_WIN32)
 TEST_F(EcoSystemConfigurationFileTest, AFifoAtThePathIsRefusedWithoutWaitingForAWriter) {
   ASSERT_EQ(::mkfifo(ConfigFile().c_str(), 0600), 0);
   auto load = std::async(std::launch::async, [] { return LoadEcoSystemConfiguration(); });
@@ -435,6 +437,8 @@ TEST_F(EcoSystemConfigurationFileTest, ADeviceAtThePathIsRefused) {
     ExpectOneLoadError("not a regular file");
   }
 }
+
+#endif
 
 TEST_F(EcoSystemConfigurationFileTest, AFileAboveTheSizeLimitIsRefusedUnread) {
   using EcoSystemConfiguration::kMaxConfigurationFileSize;

@@ -111,9 +111,11 @@ TEST_F(OrlaInformationTest, ConversionErrorsOfOtherOperationsReachTheCaller) {
 }
 
 TEST_F(OrlaInformationTest, AValueCutInsideACharacterStaysReadable) {
+#if !defined(_WIN32)  // Windows test programs run in the UTF-8 code page already
   locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   ASSERT_NE(utf8, static_cast<locale_t>(nullptr));
   const locale_t previous = uselocale(utf8);
+#endif
   OpenCompanyFile();
   const std::u16string kept(254, u'a');
   // 256 bytes: the cut at 255 goes through the last character.
@@ -133,8 +135,10 @@ TEST_F(OrlaInformationTest, AValueCutInsideACharacterStaysReadable) {
     standins::host::PutSysEntry(SysInfoTag::CompanyFileName, name);
     EXPECT_ANY_THROW(OrlaInformation::GetCurrentCompanyName());
   }
+#if !defined(_WIN32)
   uselocale(previous);
   freelocale(utf8);
+#endif
 }
 
 }  // namespace

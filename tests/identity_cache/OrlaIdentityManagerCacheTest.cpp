@@ -1,5 +1,9 @@
 // The identity cache's record operations and how the record follows company-file open and close
 // through the notifier.
+#if defined(_WIN32)
+#define NOMINMAX
+#include <windows.h>
+#endif
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -254,9 +258,16 @@ TEST_F(CacheTest, CredentialsWaitingForAFileGoWithTheRecordThatHeldThem) {
 
 // --- The notifier lets no error into the host's delivery ---
 
-// Makes the calling thread use the ASCII code page until destroyed.
+// Makes the calling thread use a code page without "ö" until destroyed: ASCII on POSIX systems,
+// 1251 (Russian) on Windows.
 class AsciiThread {
  public:
+#if defined(_WIN32)
+  AsciiThread() : m_previous(GetThreadLocale()) {
+    SetThreadLocale(MAKELCID(MAKELANGID(LANG_RUSSIAN, SUBLANG_DEFAULT), SORT_DEFAULT));
+  }
+  ~AsciiThread() { SetThreadLocale(m_previous); }
+#else
   AsciiThread()
       : m_locale(::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr))),
         m_previous(::uselocale(m_locale)) {}
@@ -264,12 +275,17 @@ class AsciiThread {
     ::uselocale(m_previous);
     ::freelocale(m_locale);
   }
+#endif
   AsciiThread(const AsciiThread&) = delete;
   AsciiThread& operator=(const AsciiThread&) = delete;
 
  private:
+#if defined(_WIN32)
+  LCID m_previous;
+#else
   locale_t m_locale;
   locale_t m_previous;
+#endif
 };
 
 TEST_F(CacheTest, NotifierErrorsAreLoggedAndTheSetupHookOnTheSameDeliveryStillRuns) {

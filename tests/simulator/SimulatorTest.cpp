@@ -161,10 +161,17 @@ TEST_F(SimulatorTest, DemoRunsAndMasksEverySecret) {
   EXPECT_THAT(result.output, HasSubstr("== Sync setup of the open company file =="));
   EXPECT_THAT(result.output, HasSubstr("hook: unarmed"));
   EXPECT_THAT(result.output, HasSubstr("AccessKey <hidden, 24 bytes>"));
+#if defined(_WIN32)
+  // A non-ASCII name goes through in a code page that holds it and fails cleanly in another.
+  EXPECT_THAT(result.output, HasSubstr("locale: de-DE (code page 1252)\nrealm stored: true"));
+  EXPECT_THAT(result.output, HasSubstr("locale: ru-RU (code page 1251)\nrealm-set: error reached "
+                                       "the caller: TandemUtils::ConversionError"));
+#else
   // A non-ASCII company name goes through in a UTF-8 locale and fails cleanly in "C".
   EXPECT_THAT(result.output, HasSubstr("locale: C.UTF-8 (UTF-8)\ncompany name: \"Café Ltd\""));
   EXPECT_THAT(result.output, HasSubstr("locale: C (ANSI_X3.4-1968)\ncompany-name: error reached "
                                        "the caller: TandemUtils::ConversionError"));
+#endif
 }
 
 TEST_F(SimulatorTest, ALineHoldingASecretTheScriptNeverNamedIsWithheld) {
@@ -186,6 +193,10 @@ TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {
 }
 
 TEST_F(SimulatorTest, TakesTheUsersLocaleFromTheEnvironment) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the locale comes from LC_ALL and LANG on POSIX systems only; a Windows process "
+                  "starts in the user's locale";
+#endif
   const std::string script = R"(secret K random
 open Cafe.tcf
 sysinfo-set CompanyFileName "Café Ltd"
@@ -211,6 +222,22 @@ setup-now
 }
 
 TEST_F(SimulatorTest, LocaleCommandSetsTheThreadsLocaleOrNamesTheOneItCannotMake) {
+#if defined(_WIN32)
+  // Windows locale names; "é" is in code page 1252 (de-DE), not in 1251 (ru-RU).
+  RunResult result = RunScript(R"(open :memory:
+locale ru-RU
+realm-set "Café"
+locale de-DE
+realm-set "Café"
+locale xx-XX
+echo never
+)");
+  EXPECT_EQ(result.status, 2) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("locale: ru-RU (code page 1251)\nrealm-set: error reached "
+                                       "the caller: TandemUtils::ConversionError"));
+  EXPECT_THAT(result.output, HasSubstr("locale: de-DE (code page 1252)\nrealm stored: true"));
+  EXPECT_THAT(result.output, HasSubstr(":6: locale 'xx-XX' cannot be made"));
+#else
   RunResult result = RunScript(R"(open :memory:
 sysinfo-set CompanyFileName "Café Ltd"
 locale C
@@ -226,6 +253,7 @@ echo never
                                        "TandemUtils::ConversionError"));
   EXPECT_THAT(result.output, HasSubstr("locale: C.UTF-8 (UTF-8)\ncompany name: \"Café Ltd\""));
   EXPECT_THAT(result.output, HasSubstr(":7: locale 'xx_NO.UTF-8' cannot be made"));
+#endif
   EXPECT_THAT(result.output, Not(HasSubstr("never")));
 }
 
@@ -241,7 +269,7 @@ startup-dir @state/startup/
 
   std::filesystem::path stdinScript = m_dir / "stdin.tsh";
   std::ofstream(stdinScript) << "echo @script/x\n";
-  RunResult fromStdin = Run("run - < '" + stdinScript.string() + "'");
+  RunResult fromStdin = Run("run - < " + Quoted(stdinScript.string()));
   EXPECT_EQ(fromStdin.status, 2);
   EXPECT_THAT(fromStdin.output, HasSubstr("@script has no folder here"));
 }
@@ -468,7 +496,7 @@ TEST_F(SimulatorTest, HelpComesFromTheTableThatParses) {
 }
 
 TEST_F(SimulatorTest, ScriptsThatCannotBeReadOrAreNotUtf8AreRefused) {
-  RunResult folder = Run("run '" + m_dir.Text() + "'");
+  RunResult folder = Run("run " + Quoted(m_dir.Text()));
   EXPECT_EQ(folder.status, 2);
   EXPECT_THAT(folder.output, HasSubstr("it is a folder, not a script"));
 
@@ -490,8 +518,10 @@ TEST_F(SimulatorTest, ScriptsThatCannotBeReadOrAreNotUtf8AreRefused) {
 TEST_F(SimulatorTest, TokenPathsFollowTheHostsDirectories) {
   RunResult result = RunScript("directory 1 @state/moved\ntoken-paths\n");
   EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_THAT(result.output,
-              HasSubstr("installer records: " + (StateDir() / "moved/OauthRecords.db").string()));
+  EXPECT_THAT(
+      result.output,
+      HasSubstr("installer records: " + StateDir().string() + "/moved" +
+                static_cast<char>(std::filesystem::path::preferred_separator) + "OauthRecords.db"));
 }
 
 TEST_F(SimulatorTest, ErrorsThatReachTheCallerAreReportedAndTheScriptGoesOn) {
@@ -550,6 +580,9 @@ identity-userinfo @none
 }
 
 TEST_F(SimulatorTest, FilesAndFoldersAreOwnerOnlyWhateverTheUmask) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no umask and no mode bits: folders take their parent's access rules";
+#endif
   std::filesystem::remove_all(StateDir());
   RunResult result = RunScript(R"(secret K random
 directory 1 @state/records/a/b

@@ -1,5 +1,9 @@
 // The per-machine token store: loading the installer library, the record it hands over, the
 // result rules of the four entries, and the messages of every failure.
+#if defined(_WIN32)
+#define NOMINMAX
+#include <windows.h>
+#endif
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 
 #include <gmock/gmock.h>
@@ -293,15 +297,25 @@ TEST_F(TokenStoreTest, AFieldCutInsideACharacterLosesThatCharacter) {
   ASSERT_TRUE(store.Init());
   // In UTF-8 the last byte of each field begins a character that the field has no room for; in
   // ASCII it is a byte that is not text at all, which stays so that converting it still fails.
+  // (On Windows: the test program's UTF-8 code page, then 1252, where that byte is a letter.)
   for (const char* localeName : {"C.UTF-8", "C"}) {
     SCOPED_TRACE(localeName);
+    ReadOutputs read;
+#if defined(_WIN32)
+    const LCID previous = GetThreadLocale();
+    if (std::string_view(localeName) == "C") {
+      SetThreadLocale(MAKELCID(MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN), SORT_DEFAULT));
+    }
+    EXPECT_TRUE(read.ReadWith(store, "LIC", "user"));
+    SetThreadLocale(previous);
+#else
     locale_t locale = newlocale(LC_CTYPE_MASK, localeName, static_cast<locale_t>(nullptr));
     ASSERT_NE(locale, static_cast<locale_t>(nullptr));
     const locale_t previous = uselocale(locale);
-    ReadOutputs read;
     EXPECT_TRUE(read.ReadWith(store, "LIC", "user"));
     uselocale(previous);
     freelocale(locale);
+#endif
     const bool utf8 = std::string_view(localeName) == "C.UTF-8";
     for (std::size_t i = 0; i < read.values.size(); ++i) {
       const std::string letters(255, static_cast<char>('b' + i));

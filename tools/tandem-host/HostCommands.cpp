@@ -59,6 +59,19 @@ void Fault(Session& s, const Args& a) {
 
 // The user's locale decides the code page of every text that crosses to the host: a name the
 // locale cannot write fails cleanly.
+#if defined(_WIN32)
+// On Windows the thread's locale gives the code page: "é" is in 1252 (de-DE), not in 1251 (ru-RU).
+const CommandRegistrar kLocaleDemo(35, "The user's locale",
+                                   R"(open LocaleDemo.tcf
+locale de-DE
+realm-set "Café"
+locale ru-RU
+realm-set "Café"
+locale global
+close
+)",
+                                   {});
+#else
 const CommandRegistrar kLocaleDemo(35, "The user's locale",
                                    R"(open LocaleDemo.tcf
 sysinfo-set CompanyFileName "Café Ltd"
@@ -70,6 +83,7 @@ locale global
 close
 )",
                                    {});
+#endif
 
 const CommandRegistrar kRegistrar({
     {"open", "open NAME|PATH|:memory:",

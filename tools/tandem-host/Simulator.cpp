@@ -3,11 +3,17 @@
 // demonstration made of the demo sections that the features register.
 #include "Simulator.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -188,6 +194,35 @@ int RunScript(Session& session, std::istream& in, const std::string& name) {
   return 0;
 }
 
+#if defined(_WIN32)
+// The code page that CP_THREAD_ACP stands for in the calling thread.
+std::string ThreadCodePageName() {
+  CPINFOEXW info{};
+  const UINT codePage = GetCPInfoExW(CP_THREAD_ACP, 0, &info) ? info.CodePage : GetACP();
+  return "code page " + std::to_string(codePage);
+}
+
+// On Windows the thread's locale (SetThreadLocale) decides the code page of CP_THREAD_ACP;
+// NAME is a Windows locale name such as "de-DE" or "ru-RU".
+void UseLocale(Session& session, const std::string& name) {
+  if (name == "global") {
+    SetThreadLocale(GetUserDefaultLCID());
+    session.Print("locale: the user's locale (" + ThreadCodePageName() + ")");
+    return;
+  }
+  const std::u16string wide = Utf16(Arg{name, false});
+  const LCID lcid = LocaleNameToLCID(reinterpret_cast<const wchar_t*>(wide.c_str()), 0);
+  if (lcid == 0 || !SetThreadLocale(lcid)) {
+    throw ScriptError("locale '" + name + "' cannot be made: not a Windows locale name" +
+                      " (for example de-DE or ru-RU)");
+  }
+  session.Print("locale: " + name + " (" + ThreadCodePageName() + ")");
+}
+
+// A Windows process starts in the user's locale already; the C run time's locale plays no
+// part in the code page of the host's text.
+void TakeLocaleFromEnvironment() {}
+#else
 // The thread's locale as the script chose it; null while it is the process's.
 locale_t g_scriptLocale = nullptr;
 
@@ -225,6 +260,8 @@ void TakeLocaleFromEnvironment() {
   std::cerr << "tandem-host: warning: " << named << " cannot be used; the locale is \"C\"\n";
   std::setlocale(LC_ALL, "C");
 }
+
+#endif
 
 // The call journal since the last `journal`: what the host, the sync client and the installer
 // received, in order. Trace messages are printed as they are written, so they are left out.
@@ -406,6 +443,25 @@ void ReportCallerErrors(Session& session, const std::string& what,
   }
 }
 
+#if defined(_WIN32)
+// On Windows a folder and a file take the access rules of the folder they are made in (a
+// user's profile folders are the user's own).
+void CreatePrivateDirectories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec)) {
+    throw ScriptError("cannot create " + dir.string() + ": " +
+                      (ec ? ec.message() : std::string("not a folder")));
+  }
+}
+
+void WritePrivateFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  if (!out) throw ScriptError("cannot write " + path.string());
+}
+#else
 void CreatePrivateDirectories(const std::filesystem::path& dir) {
   std::filesystem::path built;
   for (const auto& part : dir) {
@@ -438,6 +494,7 @@ void WritePrivateFile(const std::filesystem::path& path, const std::string& byte
     throw ScriptError("cannot write " + path.string() + ": " + std::strerror(error));
   }
 }
+#endif
 
 std::string CompanyFilePath(const Session& session, const std::string& name) {
   if (name == ":memory:" || name.find('/') != std::string::npos) return name;
@@ -536,6 +593,11 @@ Countdown ParseCountdown(const Args& a, std::size_t first) {
 }  // namespace tandem_host
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // The same bytes as on other systems: no carriage return before each line feed.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   using namespace tandem_host;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::filesystem::path stateDir = DefaultStateDir();
@@ -581,7 +643,9 @@ int main(int argc, char** argv) {
 
   try {
     CreatePrivateDirectories(stateDir);
+#if !defined(_WIN32)
     if (::chmod(stateDir.c_str(), S_IRWXU) != 0) throw ScriptError(std::strerror(errno));
+#endif
   } catch (const ScriptError& error) {
     std::cerr << "tandem-host: cannot create the state folder " << stateDir << ": " << error.what()
               << "\n";
