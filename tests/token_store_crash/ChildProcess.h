@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ struct Ending {
 
 class ChildProcess {
  public:
-  // Starts `program` with `arguments`, in this process's environment and umask.
+  // Starts `program` with `arguments`, in this process's environment (and umask).
   static std::optional<ChildProcess> Start(const std::string& program,
                                            const std::vector<std::string>& arguments);
 
@@ -28,15 +29,16 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();  // kills a child still running, and waits for it
 
-  // Ends the child at once, wherever it is, without running any code of its own (SIGKILL),
-  // and waits until the system has released everything it held.
+  // Ends the child at once, wherever it is, without running any code of its own (SIGKILL;
+  // TerminateProcess on Windows), and waits until the system has released everything it held.
   Ending Kill();
   // Waits up to `limit` for the child to end by itself; nullopt while it still runs.
   std::optional<Ending> WaitFor(std::chrono::milliseconds limit);
 
  private:
-  explicit ChildProcess(long handle) : m_handle(handle) {}
-  long m_handle = -1;  // the process id; -1 once it has been waited for
+  explicit ChildProcess(std::intptr_t handle) : m_handle(handle) {}
+  // The process id (on Windows the process handle); -1 once it has been waited for.
+  std::intptr_t m_handle = -1;
 };
 
 }  // namespace token_store_crash

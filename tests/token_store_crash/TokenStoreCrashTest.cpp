@@ -6,13 +6,22 @@
 // the victim saw acknowledged or the one it had in flight, and nothing else; every value carries
 // its stamp and a checksum, so a torn or mixed record shows. At the end of each round the
 // records file must pass SQLite's integrity check, every record must be whole, a new process
-// must save and read without meeting a leftover lock, and everything must be owner-only,
-// although all processes run under umask 0.
+// must save and read without meeting a leftover lock, and everything must be owner-only:
+// on POSIX systems although all processes run under umask 0, on Windows by the DACLs the
+// installer module gives the records folder and file. On Windows TerminateProcess ends a worker
+// where SIGKILL does elsewhere; process starts cost far more there, so a run has fewer rounds.
 //
 // The run is fixed by a seed that the test prints; TANDEM_CRASH_SEED=<n> replays another.
+#if defined(_WIN32)
+#include <windows.h>
+// windows.h first: these need its types.
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#endif
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -41,11 +50,17 @@ using namespace token_store_crash;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kDefaultSeed = 20261222;
-constexpr int kRounds = 12;  // each on a fresh records folder
-// On a machine so loaded that this much time has passed, no further round starts once
+// On a machine so loaded that kRoundBudget has passed, no further round starts once
 // kMinimumRounds are done: the test stays bounded, with fewer kills.
+#if defined(_WIN32)
+constexpr int kRounds = 6;  // each on a fresh records folder
+constexpr std::chrono::seconds kRoundBudget{20};
+constexpr int kMinimumRounds = 2;
+#else
+constexpr int kRounds = 12;  // each on a fresh records folder
 constexpr std::chrono::seconds kRoundBudget{30};
 constexpr int kMinimumRounds = 4;
+#endif
 constexpr int kKillsPerRound = 30;  // the last one ends the round's work
 // Share of the kills that hit a worker within its first milliseconds: right after the round's
 // start on a folder with no records file yet, or right after a restart.
@@ -60,6 +75,94 @@ unsigned SeedOfTheRun() {
   return text != nullptr && *text != '\0' ? static_cast<unsigned>(std::strtoul(text, nullptr, 10))
                                           : kDefaultSeed;
 }
+
+#if defined(_WIN32)
+
+// The current user's SID, kept in `buffer`.
+PSID CurrentUser(std::vector<unsigned char>& buffer) {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buffer.resize(size);
+  GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  return reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+}
+
+// Empty when the entry is owned by the current user and its DACL lets in nobody else (the
+// system's own account aside); otherwise what is wrong. Nullopt when the entry is gone: the
+// workers still running create and remove their journals.
+std::optional<std::string> WhoElseMayAccess(const std::filesystem::path& path) {
+  std::vector<unsigned char> userBuffer;
+  const PSID user = CurrentUser(userBuffer);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                            &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return std::nullopt;
+    return std::string("no security descriptor");
+  }
+  std::string problems;
+  if (owner == nullptr || !EqualSid(owner, user)) problems += "owned by another; ";
+  if (dacl == nullptr) problems += "no DACL (everyone may access); ";
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace) ||
+        static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      continue;
+    }
+    const PSID grantee = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (!EqualSid(grantee, user) && !IsWellKnownSid(grantee, WinLocalSystemSid)) {
+      problems += "an entry for another account; ";
+    }
+  }
+  if (!problems.empty()) {
+    LPSTR text = nullptr;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
+            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            &text, nullptr)) {
+      problems += text;
+      LocalFree(text);
+    }
+  }
+  LocalFree(descriptor);
+  return problems;
+}
+
+bool RunsUnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The records folder protected to the current user, and everything in it. The installer module
+// gives the folder and the records file their DACLs; what else is made inside, SQLite's journal,
+// inherits the folder's. Wine applies no inherited rules to a new file (it derives them from
+// the Unix mode), so under Wine only the folder and the records file are looked at. Also looked
+// at right after a kill, when a journal the victim left may be there, and when the folder may
+// not exist yet after a kill in the first milliseconds of a round.
+void ExpectOwnerOnly(const std::filesystem::path& folder, bool mustExist = false) {
+  const std::optional<std::string> folderProblems = WhoElseMayAccess(folder);
+  if (!folderProblems) {
+    EXPECT_FALSE(mustExist) << folder << " is missing";
+    return;
+  }
+  EXPECT_EQ(*folderProblems, "") << folder;
+  const std::filesystem::path records = standins::installer::RecordFilePath(folder);
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator entry(folder, error), end;
+       !error && entry != end; entry.increment(error)) {
+    if (entry->path() != records && RunsUnderWine()) continue;
+    const std::optional<std::string> problems = WhoElseMayAccess(entry->path());
+    if (problems) {
+      EXPECT_EQ(*problems, "") << entry->path();
+    }
+  }
+}
+
+#else
 
 // Nullopt when the entry is gone: the workers still running create and remove their journals.
 std::optional<mode_t> PermissionsOf(const std::filesystem::path& path) {
@@ -93,10 +196,14 @@ void ExpectOwnerOnly(const std::filesystem::path& folder) {
   }
 }
 
+#endif  // _WIN32
+
 std::string IntegrityOf(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
   std::string result = "cannot open";
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  const std::u8string name = file.u8string();  // SQLite takes file names as UTF-8
+  if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
     sqlite3_stmt* check = nullptr;
     result = "cannot run the check";
     if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK) {
@@ -154,11 +261,15 @@ class TokenStoreCrashTest : public tandem_test::TandemTest {
   void SetUp() override {
     TandemTest::SetUp();
     standins::host::SetStartupDir(std::string(TOKEN_STORE_INSTALLER_DIR) + "/");
+#if !defined(_WIN32)
     m_previousMask = ::umask(0);  // no process may rely on the mask for the modes it creates
+#endif
   }
   void TearDown() override {
     m_workers.clear();  // kills any worker still running
+#if !defined(_WIN32)
     ::umask(m_previousMask);
+#endif
     TandemTest::TearDown();
   }
 
@@ -171,15 +282,18 @@ class TokenStoreCrashTest : public tandem_test::TandemTest {
   void StartRound(int round) {
     m_records = m_scratch / ("records-" + std::to_string(round));
     const std::filesystem::path reports = m_scratch / ("reports-" + std::to_string(round));
+#if !defined(_WIN32)
     std::filesystem::create_directory(m_records);
     std::filesystem::permissions(m_records, std::filesystem::perms::owner_all);
+#endif
+    // On Windows the folder is left to the installer module, which makes it protected.
     std::filesystem::create_directory(reports);
     standins::host::SetDirectory(BaseDirectory::InstallerData, m_records.string());
     m_workers.clear();  // kills any worker of the last round still running
     m_workers.resize(kWorkers);
     for (int worker = 0; worker < kWorkers; ++worker) {
       m_workers[worker].report = reports / ("worker-" + std::to_string(worker));
-      std::FILE* file = std::fopen(m_workers[worker].report.c_str(), "wb");
+      std::FILE* file = std::fopen(m_workers[worker].report.string().c_str(), "wb");
       ASSERT_NE(file, nullptr);
       ASSERT_TRUE(WriteReport(file, Report{}));
       std::fclose(file);
@@ -266,7 +380,7 @@ class TokenStoreCrashTest : public tandem_test::TandemTest {
   void StopWorkers(Figures& figures) {
     for (Worker& w : m_workers) {
       if (w.process) {
-        std::FILE* stop = std::fopen(StopFileOf(w.report).c_str(), "wb");
+        std::FILE* stop = std::fopen(StopFileOf(w.report).string().c_str(), "wb");
         ASSERT_NE(stop, nullptr);
         std::fclose(stop);
       }
@@ -303,7 +417,11 @@ class TokenStoreCrashTest : public tandem_test::TandemTest {
     EXPECT_FALSE(probed->killed || probed->exitStatus != kExitStopped)
         << "the probe " << probed->Describe();
 
+#if defined(_WIN32)
+    ExpectOwnerOnly(m_records, /*mustExist=*/true);
+#else
     ExpectOwnerOnly(m_records);
+#endif
     EXPECT_EQ(IntegrityOf(standins::installer::RecordFilePath(m_records)), "ok");
 
     std::size_t present = 0;
@@ -331,7 +449,9 @@ class TokenStoreCrashTest : public tandem_test::TandemTest {
   std::filesystem::path m_records;
   std::vector<Worker> m_workers;
   std::mt19937 m_random;
+#if !defined(_WIN32)
   mode_t m_previousMask = 0;
+#endif
 };
 
 TEST_F(TokenStoreCrashTest, KilledAtAnyMomentTheStoreKeepsEveryAcknowledgedSaveWhole) {

@@ -1,6 +1,4 @@
 // Child processes on POSIX systems: posix_spawn, SIGKILL and waitpid.
-#if !defined(_WIN32)
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -10,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "ChildProcess.h"
+#include "token_store_crash/ChildProcess.h"
 
 extern char** environ;
 
@@ -49,7 +47,7 @@ std::optional<ChildProcess> ChildProcess::Start(const std::string& program,
   if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
     return std::nullopt;
   }
-  return ChildProcess(static_cast<long>(pid));
+  return ChildProcess(static_cast<std::intptr_t>(pid));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : m_handle(other.m_handle) {
@@ -101,5 +99,3 @@ std::optional<Ending> ChildProcess::WaitFor(std::chrono::milliseconds limit) {
 }
 
 }  // namespace token_store_crash
-
-#endif  // !_WIN32
