@@ -53,6 +53,21 @@ class SimulatorTest : public ::testing::Test {
   RunResult Run(const std::string& arguments, const std::string& prefix = "") {
     std::string command = (prefix.empty() ? "" : prefix + " ") + Quoted(TANDEM_HOST_PATH) + " " +
                           arguments + " --state " + Quoted(StateDir().string()) + " 2>&1";
+    RunResult result = RunOnce(command);
+#if defined(_WIN32)
+    // Under Wine the command processor now and then fails to find the program while other
+    // processes start at the same moment ("Can't recognize ... as an internal or external
+    // command", status 9009): nothing of the simulator ran, so the command is started again.
+    for (int retry = 0; retry < 3 && result.status == 9009 &&
+                        result.output.find("Can't recognize") != std::string::npos;
+         ++retry) {
+      result = RunOnce(command);
+    }
+#endif
+    return result;
+  }
+
+  static RunResult RunOnce(const std::string& command) {
     FILE* pipe = StartCommand(command);
     if (pipe == nullptr) return {-1, ""};
     std::string output;
