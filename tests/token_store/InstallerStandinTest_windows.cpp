@@ -19,6 +19,7 @@
 
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 #include "TokenStoreFixture.h"
+#include "support/WindowsAccess.h"
 
 namespace token_store_test {
 namespace {
@@ -67,56 +68,10 @@ DWORD WaitForExit(const PROCESS_INFORMATION& process) {
   return code;
 }
 
-// The current user's SID, kept in `buffer`.
-PSID CurrentUser(std::vector<unsigned char>& buffer) {
-  HANDLE token = nullptr;
-  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  buffer.resize(size);
-  GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  CloseHandle(token);
-  return reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-}
-
 // Empty when the file is owned by the current user and its DACL lets in nobody else (the
 // system's own account aside); otherwise what is wrong.
 std::string WhoElseMayAccess(const std::filesystem::path& path) {
-  std::vector<unsigned char> userBuffer;
-  PSID user = CurrentUser(userBuffer);
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                            &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return "no security descriptor";
-  }
-  std::string problems;
-  if (owner == nullptr || !EqualSid(owner, user)) problems += "owned by another; ";
-  if (dacl == nullptr) problems += "no DACL (everyone may access); ";
-  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace) ||
-        static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-      continue;
-    }
-    PSID grantee = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-    if (!EqualSid(grantee, user) && !IsWellKnownSid(grantee, WinLocalSystemSid)) {
-      problems += "an entry for another account; ";
-    }
-  }
-  if (!problems.empty()) {
-    LPSTR text = nullptr;
-    if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
-            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-            &text, nullptr)) {
-      problems += text;
-      LocalFree(text);
-    }
-  }
-  LocalFree(descriptor);
-  return problems;
+  return tandem_test::WhoElseMayAccess(path).value_or("no such file");
 }
 
 // Gives everyone read access to the file, as a careless copy would.
@@ -177,9 +132,7 @@ std::vector<std::pair<std::string, Record>> ReadAllRows(const std::filesystem::p
 }
 
 // Wine answers success to a changed DACL of an existing file but does not apply it.
-bool RunsUnderWine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+using tandem_test::RunsUnderWine;
 
 TEST_F(TokenStoreTest, RecordFileIsProtectedToTheCurrentUser) {
   const std::filesystem::path file = standins::installer::RecordFilePath(m_data.Path());

@@ -42,6 +42,7 @@
 #include "standins/InstallerControl.h"
 #include "support/ScratchDir.h"
 #include "support/TandemTest.h"
+#include "support/WindowsAccess.h"
 
 namespace {
 
@@ -78,64 +79,8 @@ unsigned SeedOfTheRun() {
 
 #if defined(_WIN32)
 
-// The current user's SID, kept in `buffer`.
-PSID CurrentUser(std::vector<unsigned char>& buffer) {
-  HANDLE token = nullptr;
-  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  buffer.resize(size);
-  GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  CloseHandle(token);
-  return reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-}
-
-// Empty when the entry is owned by the current user and its DACL lets in nobody else (the
-// system's own account aside); otherwise what is wrong. Nullopt when the entry is gone: the
-// workers still running create and remove their journals.
-std::optional<std::string> WhoElseMayAccess(const std::filesystem::path& path) {
-  std::vector<unsigned char> userBuffer;
-  const PSID user = CurrentUser(userBuffer);
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                            &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return std::nullopt;
-    return std::string("no security descriptor");
-  }
-  std::string problems;
-  if (owner == nullptr || !EqualSid(owner, user)) problems += "owned by another; ";
-  if (dacl == nullptr) problems += "no DACL (everyone may access); ";
-  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace) ||
-        static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-      continue;
-    }
-    const PSID grantee = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-    if (!EqualSid(grantee, user) && !IsWellKnownSid(grantee, WinLocalSystemSid)) {
-      problems += "an entry for another account; ";
-    }
-  }
-  if (!problems.empty()) {
-    LPSTR text = nullptr;
-    if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
-            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-            &text, nullptr)) {
-      problems += text;
-      LocalFree(text);
-    }
-  }
-  LocalFree(descriptor);
-  return problems;
-}
-
-bool RunsUnderWine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+using tandem_test::RunsUnderWine;
+using tandem_test::WhoElseMayAccess;
 
 // The records folder protected to the current user, and everything in it. The installer module
 // gives the folder and the records file their DACLs; what else is made inside, SQLite's journal,
