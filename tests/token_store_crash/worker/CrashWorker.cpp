@@ -123,16 +123,25 @@ int Fail(int worker, int status, const std::string& what) {
   return status;
 }
 
+// A read of the own pair that shows a fault whatever state is expected: a torn record, or a
+// store that did not start. 0, or the exit status.
+int ReadFault(int worker, const Seen& seen) {
+  if (seen.torn) {
+    return Fail(worker, kExitWrongRecord, "a torn record of the own pair");
+  }
+  if (Broken(seen.outcome)) {
+    return Fail(worker, kExitNoStore, "the store did not start");
+  }
+  return 0;
+}
+
 // Reads the own pair until the answer can be trusted, which must show the acknowledged state
 // or the one in flight, and takes that one as acknowledged. 0, or the exit status on failure.
 int Settle(int worker, Report& report) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     const Seen seen = Read(worker);
-    if (seen.torn) {
-      return Fail(worker, kExitWrongRecord, "a torn record of the own pair");
-    }
-    if (Broken(seen.outcome)) {
-      return Fail(worker, kExitNoStore, "the store did not start");
+    if (const int fault = ReadFault(worker, seen)) {
+      return fault;
     }
     if (!Settled(seen)) {
       ++report.gaveUp;
@@ -198,11 +207,8 @@ int Work(int worker, long long incarnation, const std::string& reportPath, unsig
       }
     } else if (roll < 78) {
       const Seen seen = Read(worker);
-      if (seen.torn) {
-        return Fail(worker, kExitWrongRecord, "a torn record of the own pair");
-      }
-      if (Broken(seen.outcome)) {
-        return Fail(worker, kExitNoStore, "the store did not start");
+      if (const int fault = ReadFault(worker, seen)) {
+        return fault;
       }
       if (!Settled(seen)) {
         ++report.gaveUp;
