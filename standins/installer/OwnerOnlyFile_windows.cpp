@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "OwnerOnlyFile.h"
+#include "standins/UserOnlyAccess.h"
 
 namespace standins::installer {
 namespace {
@@ -16,18 +17,6 @@ namespace {
 struct LocalFreer {
   void operator()(void* memory) const { LocalFree(memory); }
 };
-
-// The current user's SID, in `buffer`; null on failure.
-PSID CurrentUserSid(std::vector<unsigned char>& buffer) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  buffer.resize(size);
-  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  CloseHandle(token);
-  return ok ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid : nullptr;
-}
 
 // True when the file's DACL lets nobody in but `user` (and the system's own account, which
 // Windows grants to files as a rule).
@@ -38,23 +27,10 @@ bool OnlyUserMayAccess(const std::filesystem::path& path, PSID user) {
                             nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  bool userOnly = dacl != nullptr;  // no DACL at all lets everyone in
-  for (DWORD i = 0; userOnly && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) {
-      userOnly = false;
-    } else if (static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
-      PSID grantee = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-      userOnly = EqualSid(grantee, user) || IsWellKnownSid(grantee, WinLocalSystemSid);
-    }
-  }
+  const bool userOnly = standins::DaclAdmitsOnly(dacl, user);
   LocalFree(descriptor);
   return userOnly;
 }
-
-}  // namespace
-
-namespace {
 
 // A DACL that gives the current user, alone, every right; `inheritance` says whether objects
 // made inside (a folder's files and sub-folders) take it over.
@@ -66,7 +42,7 @@ struct UserOnlyAcl {
   SECURITY_ATTRIBUTES attributes{};
 
   explicit UserOnlyAcl(DWORD inheritance) {
-    user = CurrentUserSid(userBuffer);
+    user = standins::CurrentUserSid(userBuffer);
     if (user == nullptr) return;
     EXPLICIT_ACCESSW access{};
     access.grfAccessPermissions = GENERIC_ALL;

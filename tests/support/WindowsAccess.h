@@ -14,18 +14,13 @@
 #include <system_error>
 #include <vector>
 
+#include "standins/UserOnlyAccess.h"
+
 namespace tandem_test {
 
 // The current user's SID, kept in `buffer`.
 inline PSID CurrentUser(std::vector<unsigned char>& buffer) {
-  HANDLE token = nullptr;
-  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  buffer.resize(size);
-  GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  CloseHandle(token);
-  return reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  return standins::CurrentUserSid(buffer);
 }
 
 // Empty when the entry is owned by the current user and its DACL lets in nobody else (the
@@ -46,17 +41,10 @@ inline std::optional<std::string> WhoElseMayAccess(const std::filesystem::path& 
   }
   std::string problems;
   if (owner == nullptr || !EqualSid(owner, user)) problems += "owned by another; ";
-  if (dacl == nullptr) problems += "no DACL (everyone may access); ";
-  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace) ||
-        static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-      continue;
-    }
-    const PSID grantee = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-    if (!EqualSid(grantee, user) && !IsWellKnownSid(grantee, WinLocalSystemSid)) {
-      problems += "an entry for another account; ";
-    }
+  if (dacl == nullptr) {
+    problems += "no DACL (everyone may access); ";
+  } else if (!standins::DaclAdmitsOnly(dacl, user)) {
+    problems += "an entry for another account; ";
   }
   if (!problems.empty()) {
     LPSTR text = nullptr;

@@ -32,6 +32,7 @@
 #include "TandemUtils/support/TextConversion.h"
 #include "standins/HostControl.h"
 #include "standins/Support.h"
+#include "standins/UserOnlyAccess.h"
 
 namespace tandem_host {
 namespace {
@@ -94,17 +95,9 @@ int LastError() { return static_cast<int>(GetLastError()); }
 
 // The current user's SID, kept in `buffer`; raises ScriptError when it cannot be read.
 PSID CurrentUser(std::vector<unsigned char>& buffer) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    throw ScriptError("the current user cannot be determined");
-  }
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  buffer.resize(size);
-  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  CloseHandle(token);
-  if (!ok) throw ScriptError("the current user cannot be determined");
-  return reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  PSID user = standins::CurrentUserSid(buffer);
+  if (user == nullptr) throw ScriptError("the current user cannot be determined");
+  return user;
 }
 
 // Reads the key file, which must be a regular file of this user that nobody else may reach.
@@ -129,19 +122,8 @@ void ReadKeyFile(const std::filesystem::path& path, KeyBytes& key) {
                       &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     KeyFileError(path, "cannot be examined", LastError());
   }
-  bool ownedByUser = owner != nullptr && EqualSid(owner, user);
-  // No DACL at all would let everyone in; every entry must be the user's (or the operating
-  // system's own account, which Windows grants to files as a rule).
-  bool userOnly = dacl != nullptr;
-  for (DWORD i = 0; userOnly && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) {
-      userOnly = false;
-    } else if (static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
-      PSID grantee = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-      userOnly = EqualSid(grantee, user) || IsWellKnownSid(grantee, WinLocalSystemSid);
-    }
-  }
+  const bool ownedByUser = owner != nullptr && EqualSid(owner, user);
+  const bool userOnly = standins::DaclAdmitsOnly(dacl, user);
   LocalFree(descriptor);
   if (!ownedByUser) KeyFileError(path, "belongs to another user");
   if (!userOnly) KeyFileError(path, "may be read or written by others; allow its owner only");
