@@ -4,19 +4,24 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <thread>
 #include <vector>
 
-#include "OwnerOnlyFile.h"
+#include "RecordFolder.h"
 
 namespace standins::installer {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+
+// Write-ahead logging: a commit syncs the log alone, not a journal and the file; readers do not
+// wait for a writer. The log and its index live beside the file, in the checked folder.
+constexpr char kJournalMode[] = "PRAGMA journal_mode=WAL";
 
 constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS oauth_records("
@@ -53,32 +58,44 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// A connection to the record file of `directory`, with its table; null on failure.
-Database Open(const std::filesystem::path& directory) {
-  if (directory.empty()) return nullptr;
-  if (!CreateOwnerOnlyDirectories(directory)) return nullptr;
-  const std::filesystem::path path = RecordFilePath(directory);
-  if (!CreateOwnerOnly(path)) return nullptr;
-
-  sqlite3* raw = nullptr;
-  // SQLite takes file names as UTF-8 (on POSIX systems the path's own bytes).
-  const std::u8string name = path.u8string();
-  const int opened = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw,
-                                     SQLITE_OPEN_READWRITE, nullptr);
-  Database db(raw);
-  if (opened != SQLITE_OK) return nullptr;
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  // A rollback journal synced at every commit: a crash leaves the last committed state.
-  if (sqlite3_exec(db.get(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return nullptr;
-  }
-  return db;
+// Written to standard error, where an operator sees why the store answers failure. Never a
+// record's content: only the path and what is wrong with it.
+void Refuse(const std::string& reason) {
+  std::fprintf(stderr, "installer stand-in: records refused: %s\n", reason.c_str());
 }
 
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Sets a file without the table up: WAL mode, then the table, so a file with the table is in
+// WAL mode. Both statements are harmless when repeated, by a process that finds the file as one
+// killed in the middle of this left it, or by several processes at once. While several
+// processes set up a new file together, SQLite may answer busy at once instead of waiting in
+// its busy handler, so this waits for the lock itself, as long as the busy timeout.
+bool SetUp(sqlite3* db) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    if (Exec(db, kJournalMode) && Exec(db, kSchema)) return true;
+    if ((sqlite3_errcode(db) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The statement, prepared on `db`, the file set up first where it has no table yet (new, or
+// left so by a killed process); a file that has its table costs no statement more.
 Statement Prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return nullptr;
+  int prepared = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  if (prepared == SQLITE_ERROR && std::strstr(sqlite3_errmsg(db), "no such table") != nullptr &&
+      SetUp(db)) {
+    prepared = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  }
+  if (prepared != SQLITE_OK) return nullptr;
   return Statement(raw);
 }
 
@@ -97,6 +114,99 @@ std::string Column(sqlite3_stmt* statement, int index) {
 }
 
 }  // namespace
+
+struct RecordFile::Connection {
+  RecordPlace place;  // its guard is kept as long as the connection
+  Database db;
+};
+
+RecordFile::RecordFile(std::unique_ptr<Connection> connection)
+    : m_connection(std::move(connection)) {}
+RecordFile::~RecordFile() = default;
+
+std::unique_ptr<RecordFile> RecordFile::Open(const std::filesystem::path& directory) {
+  std::string refusal;
+  std::optional<RecordPlace> place = CheckRecordPlace(directory, kRecordFileName, refusal);
+  if (!place) {
+    Refuse(refusal);
+    return nullptr;
+  }
+  sqlite3* raw = nullptr;
+  // SQLite takes file names as UTF-8 (on POSIX systems the path's own bytes). NOFOLLOW: the
+  // file checked is the file opened, also if it were replaced by a link after the check.
+  const std::u8string name = place->file.u8string();
+  const int opened = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  Database db(raw);
+  if (opened != SQLITE_OK) return nullptr;
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  // Every commit synced before it is answered: a crash leaves the last committed state. The
+  // setting is the connection's own; the journal mode and the table are the file's (Prepare).
+  if (!Exec(db.get(), "PRAGMA synchronous=FULL")) return nullptr;
+  // Closing leaves the log for the next connection instead of writing it back into the file and
+  // removing it: no closing connection takes the file's exclusive lock, which SQLite lets other
+  // processes meet without waiting, and a store pays no extra sync when it is released. The log
+  // is written back once it reaches SQLite's automatic checkpoint size.
+  if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+    return nullptr;
+  }
+  return std::unique_ptr<RecordFile>(
+      new RecordFile(std::make_unique<Connection>(Connection{std::move(*place), std::move(db)})));
+}
+
+bool RecordFile::Put(const std::string& licenseNumber, const std::string& userId,
+                     const Record& record) {
+  Statement statement =
+      Prepare(m_connection->db.get(),
+              "INSERT OR REPLACE INTO oauth_records VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!statement) return false;
+  const std::string* values[] = {&licenseNumber,      &userId,
+                                 &record.consumerKey, &record.consumerSecret,
+                                 &record.accessToken, &record.accessSecret,
+                                 &record.oathId,      &record.oauthSource};
+  for (int i = 0; i < 8; ++i) {
+    if (!Bind(statement.get(), i + 1, *values[i])) return false;
+  }
+  return sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
+std::optional<Record> RecordFile::Get(const std::string& licenseNumber, const std::string& userId) {
+  Statement statement = Prepare(m_connection->db.get(),
+                                "SELECT consumer_key, consumer_secret, access_token, access_secret,"
+                                " oath_id, oauth_source FROM oauth_records"
+                                " WHERE license_number = ? AND user_id = ?");
+  if (!statement || !Bind(statement.get(), 1, licenseNumber) || !Bind(statement.get(), 2, userId) ||
+      sqlite3_step(statement.get()) != SQLITE_ROW) {
+    return std::nullopt;
+  }
+  sqlite3_stmt* row = statement.get();
+  return Record{Column(row, 0), Column(row, 1), Column(row, 2),
+                Column(row, 3), Column(row, 4), Column(row, 5)};
+}
+
+bool RecordFile::Erase(const std::string& licenseNumber, const std::string& userId) {
+  sqlite3* db = m_connection->db.get();
+  Statement statement =
+      Prepare(db, "DELETE FROM oauth_records WHERE license_number = ? AND user_id = ?");
+  if (!statement || !Bind(statement.get(), 1, licenseNumber) || !Bind(statement.get(), 2, userId) ||
+      sqlite3_step(statement.get()) != SQLITE_DONE) {
+    return false;
+  }
+  // SQLite overwrites a removed record's cells (secure delete), but the log still holds the
+  // pages as they were before. They are written back and the log emptied now, where no other
+  // connection is reading or writing; where one is, the removal does not wait for it and the
+  // log is emptied by a later removal or when SQLite starts it over after a checkpoint.
+  sqlite3_busy_timeout(db, 0);
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return true;
+}
+
+std::optional<std::size_t> RecordFile::Count() {
+  Statement statement = Prepare(m_connection->db.get(), "SELECT COUNT(*) FROM oauth_records");
+  if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+  return static_cast<std::size_t>(sqlite3_column_int64(statement.get(), 0));
+}
 
 FaultPoint& Faults() {
   static FaultPoint faults("installer");
@@ -136,59 +246,30 @@ std::filesystem::path RecordFilePath(const std::filesystem::path& directory) {
 }
 
 bool PrepareRecordFile(const std::filesystem::path& directory) {
-  return Open(directory) != nullptr;
+  return RecordFile::Open(directory) != nullptr;
 }
 
 bool PutRecord(const std::filesystem::path& directory, const std::string& licenseNumber,
                const std::string& userId, const Record& record) {
-  Database db = Open(directory);
-  if (!db) return false;
-  Statement statement =
-      Prepare(db.get(), "INSERT OR REPLACE INTO oauth_records VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!statement) return false;
-  const std::string* values[] = {&licenseNumber,      &userId,
-                                 &record.consumerKey, &record.consumerSecret,
-                                 &record.accessToken, &record.accessSecret,
-                                 &record.oathId,      &record.oauthSource};
-  for (int i = 0; i < 8; ++i) {
-    if (!Bind(statement.get(), i + 1, *values[i])) return false;
-  }
-  return sqlite3_step(statement.get()) == SQLITE_DONE;
+  const auto file = RecordFile::Open(directory);
+  return file && file->Put(licenseNumber, userId, record);
 }
 
 std::optional<Record> GetRecord(const std::filesystem::path& directory,
                                 const std::string& licenseNumber, const std::string& userId) {
-  Database db = Open(directory);
-  if (!db) return std::nullopt;
-  Statement statement = Prepare(db.get(),
-                                "SELECT consumer_key, consumer_secret, access_token, access_secret,"
-                                " oath_id, oauth_source FROM oauth_records"
-                                " WHERE license_number = ? AND user_id = ?");
-  if (!statement || !Bind(statement.get(), 1, licenseNumber) || !Bind(statement.get(), 2, userId) ||
-      sqlite3_step(statement.get()) != SQLITE_ROW) {
-    return std::nullopt;
-  }
-  sqlite3_stmt* row = statement.get();
-  return Record{Column(row, 0), Column(row, 1), Column(row, 2),
-                Column(row, 3), Column(row, 4), Column(row, 5)};
+  const auto file = RecordFile::Open(directory);
+  return file ? file->Get(licenseNumber, userId) : std::nullopt;
 }
 
 bool EraseRecord(const std::filesystem::path& directory, const std::string& licenseNumber,
                  const std::string& userId) {
-  Database db = Open(directory);
-  if (!db) return false;
-  Statement statement =
-      Prepare(db.get(), "DELETE FROM oauth_records WHERE license_number = ? AND user_id = ?");
-  return statement && Bind(statement.get(), 1, licenseNumber) && Bind(statement.get(), 2, userId) &&
-         sqlite3_step(statement.get()) == SQLITE_DONE;
+  const auto file = RecordFile::Open(directory);
+  return file && file->Erase(licenseNumber, userId);
 }
 
 std::optional<std::size_t> RecordCount(const std::filesystem::path& directory) {
-  Database db = Open(directory);
-  if (!db) return std::nullopt;
-  Statement statement = Prepare(db.get(), "SELECT COUNT(*) FROM oauth_records");
-  if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
-  return static_cast<std::size_t>(sqlite3_column_int64(statement.get(), 0));
+  const auto file = RecordFile::Open(directory);
+  return file ? file->Count() : std::nullopt;
 }
 
 std::optional<Block> LastSavedBlock() {
