@@ -19,10 +19,6 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
-// Write-ahead logging: a commit syncs the log alone, not a journal and the file; readers do not
-// wait for a writer. The log and its index live beside the file, in the checked folder.
-constexpr char kJournalMode[] = "PRAGMA journal_mode=WAL";
-
 constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS oauth_records("
     " license_number BLOB NOT NULL, user_id BLOB NOT NULL,"
@@ -64,35 +60,31 @@ void Refuse(const std::string& reason) {
   std::fprintf(stderr, "installer stand-in: records refused: %s\n", reason.c_str());
 }
 
+// Waits for another connection's lock in steps of a millisecond, up to kBusyTimeoutMs from the
+// first attempt; `since` holds when that was. SQLite's own busy timeout sleeps up to 100 ms at a
+// time, long enough for processes that use the file in quick succession to take the lock again
+// and again while the sleeper is away.
+int WaitBriefly(void* since, int attempts) {
+  auto& start = *static_cast<std::chrono::steady_clock::time_point*>(since);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) start = now;
+  if (now - start >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
 bool Exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// Sets a file without the table up: WAL mode, then the table, so a file with the table is in
-// WAL mode. Both statements are harmless when repeated, by a process that finds the file as one
-// killed in the middle of this left it, or by several processes at once. While several
-// processes set up a new file together, SQLite may answer busy at once instead of waiting in
-// its busy handler, so this waits for the lock itself, as long as the busy timeout.
-bool SetUp(sqlite3* db) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (;;) {
-    if (Exec(db, kJournalMode) && Exec(db, kSchema)) return true;
-    if ((sqlite3_errcode(db) & 0xff) != SQLITE_BUSY ||
-        std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-// The statement, prepared on `db`, the file set up first where it has no table yet (new, or
-// left so by a killed process); a file that has its table costs no statement more.
+// The statement, prepared on `db`, with the table created first where the file has none yet
+// (new, or left so by a process killed before it made it); a file that has its table costs no
+// statement more.
 Statement Prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* raw = nullptr;
   int prepared = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
   if (prepared == SQLITE_ERROR && std::strstr(sqlite3_errmsg(db), "no such table") != nullptr &&
-      SetUp(db)) {
+      Exec(db, kSchema)) {
     prepared = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
   }
   if (prepared != SQLITE_OK) return nullptr;
@@ -118,6 +110,7 @@ std::string Column(sqlite3_stmt* statement, int index) {
 struct RecordFile::Connection {
   RecordPlace place;  // its guard is kept as long as the connection
   Database db;
+  std::chrono::steady_clock::time_point waitingSince;  // for WaitBriefly
 };
 
 RecordFile::RecordFile(std::unique_ptr<Connection> connection)
@@ -137,21 +130,17 @@ std::unique_ptr<RecordFile> RecordFile::Open(const std::filesystem::path& direct
   const std::u8string name = place->file.u8string();
   const int opened = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-  Database db(raw);
+  auto connection = std::make_unique<Connection>(Connection{std::move(*place), Database(raw), {}});
+  sqlite3* db = connection->db.get();
   if (opened != SQLITE_OK) return nullptr;
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  // Every commit synced before it is answered: a crash leaves the last committed state. The
-  // setting is the connection's own; the journal mode and the table are the file's (Prepare).
-  if (!Exec(db.get(), "PRAGMA synchronous=FULL")) return nullptr;
-  // Closing leaves the log for the next connection instead of writing it back into the file and
-  // removing it: no closing connection takes the file's exclusive lock, which SQLite lets other
-  // processes meet without waiting, and a store pays no extra sync when it is released. The log
-  // is written back once it reaches SQLite's automatic checkpoint size.
-  if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
-    return nullptr;
-  }
-  return std::unique_ptr<RecordFile>(
-      new RecordFile(std::make_unique<Connection>(Connection{std::move(*place), std::move(db)})));
+  sqlite3_busy_handler(db, WaitBriefly, &connection->waitingSince);
+  // A rollback journal (SQLite's default, removed at each commit), every commit synced before it
+  // is answered: a crash leaves the last committed state. The setting is the connection's own.
+  // A write-ahead log costs more here: a store's connection is as a rule the file's only one
+  // and closes with the store, so either it writes the log back into the file as it closes
+  // (one sync more per save) or the log is kept and the next connection must read it all again.
+  if (!Exec(db, "PRAGMA synchronous=FULL")) return nullptr;
+  return std::unique_ptr<RecordFile>(new RecordFile(std::move(connection)));
 }
 
 bool RecordFile::Put(const std::string& licenseNumber, const std::string& userId,
@@ -185,21 +174,10 @@ std::optional<Record> RecordFile::Get(const std::string& licenseNumber, const st
 }
 
 bool RecordFile::Erase(const std::string& licenseNumber, const std::string& userId) {
-  sqlite3* db = m_connection->db.get();
-  Statement statement =
-      Prepare(db, "DELETE FROM oauth_records WHERE license_number = ? AND user_id = ?");
-  if (!statement || !Bind(statement.get(), 1, licenseNumber) || !Bind(statement.get(), 2, userId) ||
-      sqlite3_step(statement.get()) != SQLITE_DONE) {
-    return false;
-  }
-  // SQLite overwrites a removed record's cells (secure delete), but the log still holds the
-  // pages as they were before. They are written back and the log emptied now, where no other
-  // connection is reading or writing; where one is, the removal does not wait for it and the
-  // log is emptied by a later removal or when SQLite starts it over after a checkpoint.
-  sqlite3_busy_timeout(db, 0);
-  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  return true;
+  Statement statement = Prepare(
+      m_connection->db.get(), "DELETE FROM oauth_records WHERE license_number = ? AND user_id = ?");
+  return statement && Bind(statement.get(), 1, licenseNumber) && Bind(statement.get(), 2, userId) &&
+         sqlite3_step(statement.get()) == SQLITE_DONE;
 }
 
 std::optional<std::size_t> RecordFile::Count() {

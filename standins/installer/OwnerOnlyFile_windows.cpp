@@ -68,7 +68,7 @@ bool CreateOwnerOnlyFile(const std::filesystem::path& file) {
   return true;
 }
 
-// Inherited by what is made inside the folder (SQLite's log and its index among them).
+// Inherited by what is made inside the folder (SQLite's journal among them).
 bool CreateOwnerOnlyFolder(const std::filesystem::path& folder) {
   UserOnlyAcl userOnly(SUB_CONTAINERS_AND_OBJECTS_INHERIT);
   return userOnly.Valid() && CreateDirectoryW(folder.c_str(), &userOnly.attributes);

@@ -29,7 +29,7 @@ struct RecordPlace {
 // not writable by group or others, unless it has the sticky bit (as /tmp does); the records
 // folder itself must be the current user's and not writable by group or others, and the file
 // the current user's, regular, and closed to group and others. No other user can then rename a
-// folder on the path, so SQLite's own opens by name, its log's included, reach what was
+// folder on the path, so SQLite's own opens by name, its journal's included, reach what was
 // checked. Windows: the records folder and the file must not be reparse points (symbolic links,
 // junctions), must be owned by the current user, and the file's DACL must let in that user
 // alone.

@@ -83,10 +83,10 @@ using tandem_test::RunsUnderWine;
 using tandem_test::WhoElseMayAccess;
 
 // The records folder protected to the current user, and everything in it. The installer module
-// gives the folder and the records file their DACLs; what else is made inside, SQLite's log and its
-// index, inherits the folder's. Wine applies no inherited rules to a new file (it derives them from
+// gives the folder and the records file their DACLs; what else is made inside, SQLite's journal,
+// inherits the folder's. Wine applies no inherited rules to a new file (it derives them from
 // the Unix mode), so under Wine only the folder and the records file are looked at. Also looked
-// at right after a kill, when the log the victim was writing is there, and when the folder may
+// at right after a kill, when a journal the victim left may be there, and when the folder may
 // not exist yet after a kill in the first milliseconds of a round.
 void ExpectOwnerOnly(const std::filesystem::path& folder, bool mustExist = false) {
   const std::optional<std::string> folderProblems = WhoElseMayAccess(folder);
@@ -109,8 +109,7 @@ void ExpectOwnerOnly(const std::filesystem::path& folder, bool mustExist = false
 
 #else
 
-// Nullopt when the entry is gone: the workers still running may create and remove SQLite's files
-// meanwhile.
+// Nullopt when the entry is gone: the workers still running create and remove their journals.
 std::optional<mode_t> PermissionsOf(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
@@ -126,7 +125,7 @@ std::string Octal(mode_t mode) {
 }
 
 // The records folder owner-only, and everything in it: files 0600, folders 0700. Also looked
-// at right after a kill, when the log the victim was writing is there.
+// at right after a kill, when a journal the victim left may be there.
 void ExpectOwnerOnly(const std::filesystem::path& folder) {
   const std::optional<mode_t> mode = PermissionsOf(folder);
   ASSERT_TRUE(mode.has_value()) << folder;

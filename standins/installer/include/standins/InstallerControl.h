@@ -10,10 +10,10 @@
 // alone). What is missing is made owner-only (folders 0700, the file 0600; on Windows a
 // protected DACL for the current user); nothing that exists is ever given another mode or
 // owner. A place that fails the checks is refused, with the reason written to standard error.
-// The file is kept in WAL mode, synced at every commit, so SQLite's -wal and -shm files live
-// in the checked folder with the file's own mode. Every change is one SQLite transaction, and
-// every connection waits for a busy lock, so several processes can work on one file and a crash
-// never leaves a torn record.
+// SQLite's rollback journal lives beside it, in the checked folder, with the file's own mode.
+// Every change is one SQLite transaction, synced before it is answered, and every connection
+// waits for a busy lock, so several processes can work on one file and a crash never leaves a
+// torn record.
 //
 // The module records each entry it receives in standins::CallJournal::Global() with source
 // "installer" (operations "Initialize", "SaveOauthData", "ReadOauthData", "DeleteOauthData";
