@@ -5,6 +5,15 @@ if(NOT (UNIX AND NOT APPLE))
   return()
 endif()
 
+# A Vietnamese locale in CP1258, whose converter keeps a character back until the flush.
+set(TANDEM_TEST_LOCALE_DIR "${CMAKE_CURRENT_BINARY_DIR}/locale")
+include(${CMAKE_SOURCE_DIR}/cmake/Locale.cmake)
+tandem_compile_locale(tandem_test_locale "${TANDEM_TEST_LOCALE_DIR}" vi_VN.CP1258 vi_VN CP1258)
+if(TARGET tandem_test_locale)
+  add_dependencies(${TEST_TARGET} tandem_test_locale)
+  target_compile_definitions(${TEST_TARGET} PRIVATE TANDEM_TEST_LOCALE_DIR="${TANDEM_TEST_LOCALE_DIR}")
+endif()
+
 add_executable(tandem_shared_library_tests ${CMAKE_CURRENT_LIST_DIR}/shared/SharedLibraryCallTraceTest.cpp)
 target_include_directories(tandem_shared_library_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(tandem_shared_library_tests
