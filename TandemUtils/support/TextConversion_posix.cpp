@@ -39,11 +39,21 @@ constexpr char16_t kTagHighSurrogate = 0xDB40;
 constexpr char16_t kTagLowFirst = 0xDC00;
 constexpr char16_t kTagLowLast = 0xDC7F;
 
+// Looks for the surrogate's byte 0xDB with memchr, which scans many bytes at a time; a text
+// without that byte, nearly every one, is read once at that speed.
 bool HasTagCharacter(std::u16string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] == kTagHighSurrogate && text[i + 1] >= kTagLowFirst && text[i + 1] <= kTagLowLast) {
+  const auto* bytes = reinterpret_cast<const char*>(text.data());
+  const std::size_t size = text.size() * sizeof(char16_t);
+  for (std::size_t at = 0; at < size;) {
+    const void* found = std::memchr(bytes + at, kTagHighSurrogate >> 8, size - at);
+    if (found == nullptr) return false;
+    const auto offset = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
+    const std::size_t unit = offset / sizeof(char16_t);
+    if (text[unit] == kTagHighSurrogate && unit + 1 < text.size() &&
+        text[unit + 1] >= kTagLowFirst && text[unit + 1] <= kTagLowLast) {
       return true;
     }
+    at = offset + 1;
   }
   return false;
 }
