@@ -38,16 +38,24 @@ std::string DescribeFrame(void* address) {
 
 }  // namespace
 
-std::string CaptureCallTrace() noexcept {
+std::string CaptureCallTrace(const void* returnAddress) noexcept {
   try {
     constexpr DWORD kMaxFrames = 48;
-    constexpr DWORD kSkippedFrames = 2;  // this function and the error's constructor
-    void* frames[kMaxFrames];
-    const USHORT count = CaptureStackBackTrace(kSkippedFrames, kMaxFrames, frames, nullptr);
+    constexpr DWORD kOwnFramesAtMost = 8;  // this function, the error's constructor, ...
+    constexpr USHORT kOwnFramesUsually = 2;
+    void* frames[kMaxFrames + kOwnFramesAtMost];
+    const USHORT count = CaptureStackBackTrace(0, kMaxFrames + kOwnFramesAtMost, frames, nullptr);
+    USHORT first = kOwnFramesUsually;
+    for (USHORT i = 0; i < count && i < kOwnFramesAtMost; ++i) {
+      if (frames[i] == returnAddress) {
+        first = i;
+        break;
+      }
+    }
     std::string trace;
-    for (USHORT i = 0; i < count; ++i) {
+    for (USHORT i = first; i < count && i < first + kMaxFrames; ++i) {
       if (!trace.empty()) trace += '\n';
-      trace += "  #" + std::to_string(i) + " " + DescribeFrame(frames[i]);
+      trace += "  #" + std::to_string(i - first) + " " + DescribeFrame(frames[i]);
     }
     return trace;
   } catch (...) {
