@@ -25,6 +25,7 @@ FaultPoint& Faults() {
 void Reset() {
   Faults().Reset();
   SetCryptoFillsWholeArea(false);
+  detail::ResetOutputAreas();
   std::lock_guard lock(State().mutex);
   detail::HostState& state = State();
   state.active = nullptr;

@@ -85,6 +85,13 @@ void Journal(const char* operation, std::string detail = {});
 // zero-terminated. Does nothing for a null or empty area.
 void WriteJunk(const std::string& junk, void* area, std::size_t size);
 
+// Counts an output area of `size` bytes that arrives holding a byte other than zero.
+void NoteArrivingArea(const void* area, std::size_t size);
+// True when output areas are to be left unwritten (SetOutputAreasLeftUnwritten).
+bool OutputAreasLeftUnwritten();
+// Both of the above back to their state after Reset.
+void ResetOutputAreas();
+
 // A call without output areas: a kFailWithJunk fault fails it as a kFail fault does.
 struct NoOutputs {
   void operator()(const std::string& /*junk*/) const {}

@@ -382,6 +382,7 @@ TEST_F(SimulatorTest, EveryControlSetterHasAScriptCommand) {
       {"SetIdentityManagerKey", "oim-key"},
       {"SetKeyLengthOverride", "oim-key"},
       {"SetCryptoFillsWholeArea", "crypt-fill"},
+      {"SetOutputAreasLeftUnwritten", "areas-unwritten"},
       {"SetKnownFiles", "service-knows"},
       {"SetAnswer", "installer-answer"},
   };

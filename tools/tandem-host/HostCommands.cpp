@@ -179,6 +179,24 @@ const CommandRegistrar kRegistrar({
        s.Print(std::string("host: encryption and decryption ") +
                (on ? "fill the whole area without a terminator" : "work normally"));
      }},
+    {"areas-unwritten", "areas-unwritten on|off",
+     "on: GetSysEntry, EncryptSensitiveData and DecryptSensitiveData succeed without writing into "
+     "their output area",
+     1, 1,
+     [](Session& s, const Args& a) {
+       const bool on = ParseBool(a[0]);
+       standins::host::SetOutputAreasLeftUnwritten(on);
+       s.Print(std::string("host: output areas ") +
+               (on ? "are left as they arrive" : "are written normally"));
+     }},
+    {"areas-check", "areas-check",
+     "prints how many output areas of GetSysEntry, EncryptSensitiveData and DecryptSensitiveData "
+     "arrived holding a byte other than zero",
+     0, 0,
+     [](Session& s, const Args&) {
+       s.Print("host: " + std::to_string(standins::host::OutputAreasNotZeroOnArrival()) +
+               " output area(s) arrived not all zero");
+     }},
     {"fault", "fault host|client OPERATION fail|raise|junk=TEXT [after N] [always]",
      "makes a stand-in operation ('*' for any) fail, raise, or write TEXT into its outputs and "
      "fail",
