@@ -180,7 +180,10 @@ rc::Gen<Command> ArbitraryCommand() {
   return rc::gen::resize(
       rc::kNominalSize,
       rc::gen::apply(
-          [](Kind k, int a, int b, int c, int cache, int fault) {
+          [](Kind k, int a, int b, int c, int target, int fault) {
+            // One command in four goes to the previous cache, which no longer follows the
+            // company file.
+            const int cache = target == 3 ? 1 : 0;
             // Four in five commands of those that meet the stores go without a fault.
             const Fault f = MeetsTheStores(k) && fault >= 4 * (kFaultCount - 1)
                                 ? static_cast<Fault>(fault - 4 * (kFaultCount - 1) + 1)
@@ -188,7 +191,7 @@ rc::Gen<Command> ArbitraryCommand() {
             return Command{k, a, b, c, cache, f};
           },
           // Opening, closing and caching come most often: they move records between the stores.
-          rc::gen::weightedElement<Kind>({{5, Kind::kOpen},
+          rc::gen::weightedElement<Kind>({{6, Kind::kOpen},
                                           {4, Kind::kClose},
                                           {5, Kind::kCacheSyncParameters},
                                           {3, Kind::kCacheSecondarySyncParameters},
@@ -198,13 +201,13 @@ rc::Gen<Command> ArbitraryCommand() {
                                           {1, Kind::kCacheSecondaryUserAuthID},
                                           {2, Kind::kDeleteOAuthTokens},
                                           {2, Kind::kDeleteOAuthTokensSecondary},
-                                          {2, Kind::kDeleteNexaUserID},
-                                          {1, Kind::kLoad},
+                                          {1, Kind::kDeleteNexaUserID},
+                                          {3, Kind::kLoad},
                                           {2, Kind::kResetCache},
                                           {2, Kind::kNewCache},
-                                          {2, Kind::kSwitch}}),
+                                          {4, Kind::kSwitch}}),
           rc::gen::inRange(0, 3), rc::gen::inRange(0, 3), rc::gen::inRange(0, 3),
-          rc::gen::inRange(0, 2), rc::gen::inRange(0, 5 * (kFaultCount - 1))));
+          rc::gen::inRange(0, 4), rc::gen::inRange(0, 5 * (kFaultCount - 1))));
 }
 
 std::optional<Credentials> CredentialsOf(const Command& command) {
@@ -713,8 +716,11 @@ TEST(IdentityModel, RandomSequencesOfTheIdentityFlowsMatchTheModel) {
   ::setenv("RC_PARAMS", parameters.c_str(), 1);
 
   const auto result = rc::detail::checkProperty(
-      rc::detail::toProperty(
-          [] { RunSequence(*rc::gen::container<std::vector<Command>>(ArbitraryCommand())); }),
+      rc::detail::toProperty([] {
+        // Every sequence may be up to 40 commands long, whatever the size of the run.
+        RunSequence(
+            *rc::gen::resize(40, rc::gen::container<std::vector<Command>>(ArbitraryCommand())));
+      }),
       rc::detail::TestMetadata{}, rc::detail::configuration().testParams);
   std::ostringstream report;
   rc::detail::printResultMessage(result, report);
