@@ -113,6 +113,22 @@ requests
   }
 }
 
+// Each random secret is new: two per run, two runs, four different values of 24 letters and
+// digits.
+TEST_F(SimulatorTest, RandomSecretsComeFromTheSystemGenerator) {
+  std::set<std::string> values;
+  for (int run = 0; run < 2; ++run) {
+    RunResult result = RunScript("secret A random\nsecret B random\nreveal on\necho = $A $B =\n");
+    ASSERT_EQ(result.status, 0) << result.output;
+    std::smatch match;
+    const std::regex shown("= ([A-Za-z0-9]{24}) ([A-Za-z0-9]{24}) =");
+    ASSERT_TRUE(std::regex_search(result.output, match, shown)) << result.output;
+    values.insert(match[1]);
+    values.insert(match[2]);
+  }
+  EXPECT_EQ(values.size(), 4u) << "a random secret repeated";
+}
+
 TEST_F(SimulatorTest, SecondRunSeesTheStoredState) {
   const std::string script = R"(secret K random
 secret REALM random
@@ -209,8 +225,10 @@ TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {
 
 TEST_F(SimulatorTest, TakesTheUsersLocaleFromTheEnvironment) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "the locale comes from LC_ALL and LANG on POSIX systems only; a Windows process "
-                  "starts in the user's locale";
+  GTEST_SKIP() << "the cases are POSIX locales: \"C\" is ASCII there, while a Windows process "
+                  "has no ASCII code page (under Wine LC_ALL=C gives code page 1252, which holds "
+                  "\"é\"), and an unknown name has no setlocale warning; Wine does follow the "
+                  "Unix locale (LC_ALL=ru_RU.UTF-8 gives code page 1251) as the user's locale";
 #endif
   const std::string script = R"(secret K random
 open Cafe.tcf

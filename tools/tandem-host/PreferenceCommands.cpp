@@ -9,10 +9,8 @@
 #include <windows.h>
 // windows.h first: these need its types.
 #include <aclapi.h>
-#include <bcrypt.h>
 #else
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -137,20 +135,13 @@ void ReadKeyFile(const std::filesystem::path& path, KeyBytes& key) {
   }
 }
 
-void RandomBytes(std::vector<unsigned char>& bytes) {
-  if (BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
-                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-    throw ScriptError("no random bytes for a new identity-manager key");
-  }
-}
-
 // Writes a new random key to a private temporary file (owner-only from its creation) and moves
 // it into place, so the key file is either absent or complete. A key file that another process
 // put there first wins.
 void CreateKeyFile(const std::filesystem::path& path) {
   KeyBytes key;
   key.bytes().assign(kKeySize, 0);
-  RandomBytes(key.bytes());
+  RandomBytes(key.bytes(), "a new identity-manager key");
 
   std::vector<unsigned char> userBuffer;
   PSID user = CurrentUser(userBuffer);
@@ -240,23 +231,13 @@ void ReadKeyFile(const std::filesystem::path& path, KeyBytes& key) {
   }
 }
 
-void RandomBytes(std::vector<unsigned char>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ScriptError("no random bytes for a new identity-manager key");
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Writes a new random key to a private temporary file (owner-only from its creation) and
 // links it into place, so the key file is either absent or complete. A key file that another
 // process put there first wins.
 void CreateKeyFile(const std::filesystem::path& path) {
   KeyBytes key;
   key.bytes().assign(kKeySize, 0);
-  RandomBytes(key.bytes());
+  RandomBytes(key.bytes(), "a new identity-manager key");
 
   const std::filesystem::path temporary =
       path.string() + ".new-" + std::to_string(static_cast<long>(::getpid()));

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h:
+#include <bcrypt.h>
 #else
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -300,6 +304,24 @@ int Usage() {
   return 2;
 }
 
+// `length` letters and digits, each equally likely, from the system's generator.
+std::string RandomText(std::size_t length) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned kLetters = sizeof(kAlphabet) - 1;
+  // Bytes from the largest multiple of the alphabet's size up would favour its first letters.
+  constexpr unsigned kUsable = 256 / kLetters * kLetters;
+  std::string text;
+  std::vector<unsigned char> bytes(length * 2);
+  while (text.size() < length) {
+    RandomBytes(bytes, "secret random");
+    for (unsigned char b : bytes) {
+      if (b < kUsable && text.size() < length) text += kAlphabet[b % kLetters];
+    }
+  }
+  return text;
+}
+
 void RegisterCoreCommands() {
   RegisterCommands({
       {"help", "help [COMMAND|commands]",
@@ -323,14 +345,7 @@ void RegisterCoreCommands() {
              throw ScriptError("environment variable " + a[2].text + " is not set");
            value = env;
          } else if (a.size() == 2 && a[1].text == "random") {
-           static constexpr char kAlphabet[] =
-               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-           std::ifstream urandom("/dev/urandom", std::ios::binary);
-           for (int i = 0; i < 24; ++i) {
-             unsigned char b = 0;
-             urandom.read(reinterpret_cast<char*>(&b), 1);
-             value += kAlphabet[b % (sizeof(kAlphabet) - 1)];
-           }
+           value = RandomText(24);
          } else if (a.size() == 2) {
            value = a[1].text;
          } else {
@@ -500,6 +515,31 @@ std::string CompanyFilePath(const Session& session, const std::string& name) {
   if (name == ":memory:" || name.find('/') != std::string::npos) return name;
   return (session.StateDir() / name).string();
 }
+
+#if defined(_WIN32)
+void RandomBytes(std::vector<unsigned char>& bytes, const std::string& purpose) {
+  const NTSTATUS status = BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status != 0) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+    throw ScriptError("no random bytes for " + purpose + ": BCryptGenRandom failed with " + code);
+  }
+}
+#else
+void RandomBytes(std::vector<unsigned char>& bytes, const std::string& purpose) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw ScriptError("no random bytes for " + purpose +
+                        ": getrandom failed: " + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+#endif
 
 std::u32string CodePoints(const std::string& s) {
   std::u32string out;

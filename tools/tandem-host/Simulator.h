@@ -119,6 +119,11 @@ std::string CompanyFilePath(const Session& session, const std::string& name);
 void CreatePrivateDirectories(const std::filesystem::path& dir);
 void WritePrivateFile(const std::filesystem::path& path, const std::string& bytes);
 
+// Fills `bytes` from the operating system's random generator (BCryptGenRandom on Windows,
+// getrandom elsewhere); raises ScriptError "no random bytes for <purpose>: <reason>" when it
+// cannot.
+void RandomBytes(std::vector<unsigned char>& bytes, const std::string& purpose);
+
 // Argument helpers; each raises ScriptError naming what was expected.
 std::u16string Utf16(const Arg& arg);                         // strict UTF-8 to UTF-16
 std::u32string CodePoints(const std::string& utf8);           // strict UTF-8 to code points
