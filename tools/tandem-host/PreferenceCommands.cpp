@@ -67,7 +67,7 @@ class KeyBytes {
 
 [[noreturn]] void KeyFileError(const std::filesystem::path& path, const std::string& what,
                                int error = 0) {
-  std::string message = "identity-manager key file " + path.string() + ": " + what;
+  std::string message = "identity-manager key file " + Utf8Of(path) + ": " + what;
   if (error != 0) message += " (" + std::system_category().message(error) + ")";
   throw ScriptError(message);
 }
@@ -296,23 +296,6 @@ void SupplyStateFolderKey(const Session& session) {
   key.SupplyToHost();
 }
 
-// 8-bit host text of an argument, in the calling thread's code page.
-std::string HostText(const Arg& arg) {
-  try {
-    return TandemUtils::ToMultiByte(std::u16string_view(Utf16(arg)));
-  } catch (const TandemUtils::ConversionError&) {
-    throw ScriptError("the text cannot be written in this locale's code page");
-  }
-}
-// Printable form of 8-bit host text; bytes that are not text in the code page are counted,
-// not shown.
-std::string Printable(const std::string& hostText) {
-  try {
-    return Utf8(TandemUtils::ToWideChar(hostText));
-  } catch (const TandemUtils::ConversionError&) {
-    return "<" + std::to_string(hostText.size()) + " bytes that are not text here>";
-  }
-}
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::size_t HostCallCount(const char* operation) {

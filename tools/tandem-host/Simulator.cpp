@@ -9,6 +9,7 @@
 #include <windows.h>
 // After windows.h:
 #include <bcrypt.h>
+#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <langinfo.h>
@@ -31,6 +32,8 @@
 #include <system_error>
 
 #include "TandemUtils/support/ErrorDescription.h"
+#include "TandemUtils/support/TandemError.h"
+#include "TandemUtils/support/TextConversion.h"
 #include "standins/HostControl.h"
 #include "standins/Support.h"
 #include "standins/SyncClientControl.h"
@@ -106,7 +109,7 @@ std::optional<std::string> ExpandPath(const Session& session, const std::string&
                     const std::filesystem::path& dir) -> std::optional<std::string> {
     if (text != prefix && text.rfind(prefix + "/", 0) != 0) return std::nullopt;
     if (dir.empty()) throw ScriptError(prefix + " has no folder here (the script is not a file)");
-    return dir.string() + text.substr(prefix.size());
+    return Utf8Of(dir) + text.substr(prefix.size());
   };
   if (auto path = expand("@state", session.StateDir())) return path;
   return expand("@script", session.ScriptDir());
@@ -285,6 +288,30 @@ void PrintJournal(Session& session) {
   printed = entries.size();
 }
 
+#if defined(_WIN32)
+// The user's local application data folder, as Windows programs keep their state.
+std::filesystem::path DefaultStateDir() {
+  if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local != nullptr && *local != L'\0') {
+    return std::filesystem::path(local) / "tandem-host";
+  }
+  return std::filesystem::current_path() / ".tandem-host";
+}
+
+// The program's arguments as UTF-8, from the UTF-16 command line: the narrow argv of a Windows
+// program holds them in the process's code page, which may not hold a path given to it.
+std::vector<std::string> Arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (wide == nullptr) return args;
+  for (int i = 1; i < count; ++i) {
+    const std::wstring_view arg(wide[i]);
+    args.push_back(Utf8(std::u16string(arg.begin(), arg.end())));
+  }
+  LocalFree(wide);
+  return args;
+}
+#else
 std::filesystem::path DefaultStateDir() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
     return std::filesystem::path(state) / "tandem-host";
@@ -294,6 +321,9 @@ std::filesystem::path DefaultStateDir() {
   }
   return std::filesystem::current_path() / ".tandem-host";
 }
+
+std::vector<std::string> Arguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
+#endif
 
 int Usage() {
   std::cerr << "usage: tandem-host demo [--state DIR]\n"
@@ -465,7 +495,7 @@ void CreatePrivateDirectories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec || !std::filesystem::is_directory(dir, ec)) {
-    throw ScriptError("cannot create " + dir.string() + ": " +
+    throw ScriptError("cannot create " + Utf8Of(dir) + ": " +
                       (ec ? ec.message() : std::string("not a folder")));
   }
 }
@@ -474,7 +504,7 @@ void WritePrivateFile(const std::filesystem::path& path, const std::string& byte
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   out.close();
-  if (!out) throw ScriptError("cannot write " + path.string());
+  if (!out) throw ScriptError("cannot write " + Utf8Of(path));
 }
 #else
 void CreatePrivateDirectories(const std::filesystem::path& dir) {
@@ -513,7 +543,58 @@ void WritePrivateFile(const std::filesystem::path& path, const std::string& byte
 
 std::string CompanyFilePath(const Session& session, const std::string& name) {
   if (name == ":memory:" || name.find('/') != std::string::npos) return name;
-  return (session.StateDir() / name).string();
+  return Utf8Of(session.StateDir() / PathOf(name));
+}
+
+#if defined(_WIN32)
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8Of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string HostPath(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  try {
+    return TandemUtils::ToMultiByte(std::u16string(wide.begin(), wide.end()));
+  } catch (const TandemUtils::ConversionError&) {
+    throw ScriptError("the path " + Utf8Of(path) + " cannot be held in the host's code page (" +
+                      ThreadCodePageName() + "): use a folder whose name it holds");
+  }
+}
+#else
+std::filesystem::path PathOf(const std::string& utf8) { return std::filesystem::path(utf8); }
+
+std::string Utf8Of(const std::filesystem::path& path) { return path.string(); }
+
+std::string HostPath(const std::filesystem::path& path) { return path.string(); }
+#endif
+
+std::string HostText(const Arg& arg) {
+  const std::u16string text = Utf16(arg);
+  try {
+    return TandemUtils::ToMultiByte(std::u16string_view(text));
+  } catch (const TandemUtils::ConversionError&) {
+#if defined(_WIN32)
+    const std::string codePage = ThreadCodePageName();
+#else
+    const std::string codePage = TandemUtils::CurrentThreadCodeset();
+#endif
+    throw ScriptError(
+        (arg.secret ? std::string("a secret value") : "the text \"" + arg.text + "\"") +
+        " cannot be held in the host's code page (" + codePage + ")");
+  }
+}
+
+std::string Printable(const std::string& hostText) {
+  try {
+    return Utf8(TandemUtils::ToWideChar(hostText));
+  } catch (const TandemUtils::ConversionError&) {
+    return "<" + std::to_string(hostText.size()) + " bytes that are not text here>";
+  }
 }
 
 #if defined(_WIN32)
@@ -639,12 +720,12 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   using namespace tandem_host;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = Arguments(argc, argv);
   std::filesystem::path stateDir = DefaultStateDir();
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--state") {
       if (i + 1 >= args.size()) return Usage();
-      stateDir = args[i + 1];
+      stateDir = PathOf(args[i + 1]);
       args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
       break;
     }
@@ -669,26 +750,30 @@ int main(int argc, char** argv) {
   std::filesystem::path scriptDir;
   if (args[0] == "run" && args[1] != "-") {
     std::error_code ec;
-    if (std::filesystem::is_directory(args[1], ec)) {
+    const std::filesystem::path script = PathOf(args[1]);
+    if (std::filesystem::is_directory(script, ec)) {
       std::cerr << "tandem-host: cannot read " << args[1] << ": it is a folder, not a script\n";
       return 2;
     }
-    scriptFile.open(args[1]);
+    scriptFile.open(script);
     if (!scriptFile) {
       std::cerr << "tandem-host: cannot read " << args[1] << ": " << std::strerror(errno) << "\n";
       return 2;
     }
-    scriptDir = std::filesystem::absolute(args[1], ec).parent_path();
+    scriptDir = std::filesystem::absolute(script, ec).parent_path();
   }
 
   try {
+    // The host is given paths in the state folder as its own text: a folder whose name its code
+    // page cannot hold is refused before anything is made in it.
+    HostPath(stateDir);
     CreatePrivateDirectories(stateDir);
 #if !defined(_WIN32)
     if (::chmod(stateDir.c_str(), S_IRWXU) != 0) throw ScriptError(std::strerror(errno));
 #endif
   } catch (const ScriptError& error) {
-    std::cerr << "tandem-host: cannot create the state folder " << stateDir << ": " << error.what()
-              << "\n";
+    std::cerr << "tandem-host: cannot create the state folder \"" << Utf8Of(stateDir)
+              << "\": " << error.what() << "\n";
     return 1;
   }
 
@@ -707,7 +792,7 @@ int main(int argc, char** argv) {
     auto demo = GetRegistry().demo;
     std::stable_sort(demo.begin(), demo.end(),
                      [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
-    session.Print("TandemUtils host simulator: demonstration (state folder " + stateDir.string() +
+    session.Print("TandemUtils host simulator: demonstration (state folder " + Utf8Of(stateDir) +
                   ")");
     for (const auto& [order, title, script] : demo) {
       session.Print("");
