@@ -53,6 +53,23 @@ for module in "${modules[@]}"; do
 done
 if [ "$bad" -ne 0 ]; then exit 1; fi
 echo "check-install: the ${#modules[@]} installed modules import system DLLs and each other only"
+
+# Every module carries the project's version in its version resource, and every program a
+# manifest (resource type 24).
+windres="${objdump%objdump}windres"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+for module in "${modules[@]}"; do
+  resources=$("$windres" -i "$module" -O rc 2>/dev/null || true)
+  if ! grep -qF "VALUE \"FileVersion\", \"$version\"" <<<"$resources" ||
+     ! grep -qF 'VALUE "ProductName", "TandemUtils"' <<<"$resources"; then
+    echo "check-install: ${module#"$tree"/} has no version resource of TandemUtils $version"; bad=1
+  fi
+  if [[ "$module" == *.exe ]] && ! grep -q '^/\* Type: 24' <<<"$resources"; then
+    echo "check-install: ${module#"$tree"/} has no application manifest"; bad=1
+  fi
+done
+if [ "$bad" -ne 0 ]; then exit 1; fi
+echo "check-install: every installed module carries version $version, every program a manifest"
 if [ "$imports_only" -eq 1 ]; then exit 0; fi
 
 # The demonstration, run from the install folder with an empty WINEPATH: the DLLs it needs must
