@@ -23,11 +23,9 @@ cmake --install "$build" --prefix "$tree" --component Standins >/dev/null
 
 # DLLs every Windows installation has, in lower case; the project uses kernel32, msvcrt,
 # advapi32, bcrypt and shell32.
-system_dlls=" kernel32.dll msvcrt.dll advapi32.dll bcrypt.dll ntdll.dll user32.dll shell32.dll
-  ole32.dll oleaut32.dll ws2_32.dll crypt32.dll secur32.dll dbghelp.dll version.dll
-  shlwapi.dll userenv.dll "
-# shellcheck disable=SC2086  # one line, each name between blanks
-system_dlls=" $(echo $system_dlls) "
+system_dlls=" kernel32.dll msvcrt.dll advapi32.dll bcrypt.dll ntdll.dll user32.dll shell32.dll"
+system_dlls+=" ole32.dll oleaut32.dll ws2_32.dll crypt32.dll secur32.dll dbghelp.dll version.dll"
+system_dlls+=" shlwapi.dll userenv.dll "
 mapfile -t modules < <(find "$tree" -type f \( -iname '*.dll' -o -iname '*.exe' \) | sort)
 if [ "${#modules[@]}" -eq 0 ]; then
   echo "check-install: no DLL or program installed in $tree"; exit 1
