@@ -124,8 +124,14 @@ void CreateOwnerOnlyIfMissing(const std::string& path) {
 
 CompanyFile::CompanyFile(const std::string& path) : m_path(path) {
   CreateOwnerOnlyIfMissing(path);
-  if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
+  // The host's path in SQLite's form (UTF-8 on Windows); the host keeps its own text.
+  const std::string fileName = SqliteFileName(path);
+  if (fileName.empty() && !path.empty()) {
+    throw std::runtime_error("cannot open company file " + path +
+                             ": the path is not text in the code page");
+  }
+  if (sqlite3_open_v2(fileName.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
     std::string error = m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory";
     sqlite3_close(m_db);
     m_db = nullptr;

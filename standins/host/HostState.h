@@ -18,6 +18,17 @@
 
 namespace standins::host::detail {
 
+// The host's paths are 8-bit text in the calling thread's code page. The file system's form of
+// one: on Windows its UTF-16 path (an empty one for bytes the code page does not define), on
+// POSIX systems its bytes. SQLite's form: UTF-8 on Windows (empty likewise), the bytes elsewhere.
+#if defined(_WIN32)
+std::wstring FileSystemPath(const std::string& hostPath);
+std::string SqliteFileName(const std::string& hostPath);
+#else
+inline std::string FileSystemPath(const std::string& hostPath) { return hostPath; }
+inline std::string SqliteFileName(const std::string& hostPath) { return hostPath; }
+#endif
+
 // Status codes the stand-in reports.
 inline constexpr int32_t kFailed = 1;    // a fault, or an operation that cannot be done
 inline constexpr int32_t kNotFound = 2;  // no such entry

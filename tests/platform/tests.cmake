@@ -36,7 +36,7 @@ target_link_libraries(tandem_shared_library_tests
 target_compile_definitions(tandem_shared_library_tests PRIVATE
   TANDEM_LIBRARY_SONAME="$<TARGET_SONAME_FILE_NAME:TandemUtils>")
 tandem_warnings(tandem_shared_library_tests)
-gtest_discover_tests(tandem_shared_library_tests PROPERTIES LABELS platform)
+tandem_discover_tests(tandem_shared_library_tests platform)
 
 find_program(TANDEM_CXXFILT c++filt)
 if(CMAKE_NM AND TANDEM_CXXFILT)
