@@ -21,3 +21,17 @@ if(CMAKE_NM AND TANDEM_CXXFILT)
                    $<TARGET_FILE:TandemUtils> ${CMAKE_SOURCE_DIR}/TandemUtils)
   set_tests_properties(SharedLibrary.ExportsOnlyThePublicClasses PROPERTIES LABELS platform)
 endif()
+
+# The loader never searches the working directory for a program's libraries: the simulator,
+# started in a folder that holds a library named like the expat it needs, runs normally. (An
+# empty RUNPATH entry would make it load the planted one, which ends the process at once.)
+if(TARGET tandem-host)
+  set(planted_dir "${CMAKE_BINARY_DIR}/planted_working_directory")
+  add_library(tandem_planted_expat SHARED ${CMAKE_CURRENT_LIST_DIR}/planted/PlantedLibrary.c)
+  set_target_properties(tandem_planted_expat PROPERTIES
+    OUTPUT_NAME expat PREFIX lib SUFFIX .so.1 LIBRARY_OUTPUT_DIRECTORY "${planted_dir}")
+  add_test(NAME Loader.ALibraryInTheWorkingDirectoryIsNeverLoaded
+           COMMAND tandem-host help WORKING_DIRECTORY "${planted_dir}")
+  set_tests_properties(Loader.ALibraryInTheWorkingDirectoryIsNeverLoaded PROPERTIES
+    LABELS platform REQUIRED_FILES "${planted_dir}/libexpat.so.1")
+endif()
