@@ -35,3 +35,13 @@ if(TARGET tandem-host)
   set_tests_properties(Loader.ALibraryInTheWorkingDirectoryIsNeverLoaded PROPERTIES
     LABELS platform REQUIRED_FILES "${planted_dir}/libexpat.so.1")
 endif()
+
+# tools/check-hardening itself: fixture libraries that each lack one flag, or have a RUNPATH
+# entry the loader would resolve against the working directory, are refused by name.
+if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  add_test(NAME Hardening.CheckRefusesEveryMissingFlag
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/hardening/check_hardening_test.sh
+                   ${CMAKE_C_COMPILER} ${CMAKE_SOURCE_DIR}/tools/check-hardening
+                   ${CMAKE_CURRENT_LIST_DIR}/hardening/Fixture.c)
+  set_tests_properties(Hardening.CheckRefusesEveryMissingFlag PROPERTIES LABELS platform)
+endif()
