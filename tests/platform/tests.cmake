@@ -45,3 +45,14 @@ if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x
                    ${CMAKE_CURRENT_LIST_DIR}/hardening/Fixture.c)
   set_tests_properties(Hardening.CheckRefusesEveryMissingFlag PROPERTIES LABELS platform)
 endif()
+
+# tools/check-abi itself, on versions of a fixture library (needs abigail-tools).
+find_program(TANDEM_ABIDW abidw)
+find_program(TANDEM_ABIDIFF abidiff)
+if(TANDEM_ABIDW AND TANDEM_ABIDIFF)
+  add_test(NAME Abi.CheckRefusesIncompatibleChangesAndReportsAdditions
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/abi/check_abi_test.sh ${CMAKE_CXX_COMPILER}
+                   ${CMAKE_SOURCE_DIR}/tools/check-abi ${CMAKE_CURRENT_LIST_DIR}/abi)
+  set_tests_properties(Abi.CheckRefusesIncompatibleChangesAndReportsAdditions PROPERTIES
+    LABELS platform)
+endif()
