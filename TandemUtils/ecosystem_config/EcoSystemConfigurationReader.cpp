@@ -147,9 +147,14 @@ class SwitchCollector {
     try {
       step(*self);
     } catch (...) {
-      self->m_handlerError = std::current_exception();
-      XML_StopParser(self->m_parser, XML_FALSE);
+      self->KeepCurrentError();
     }
+  }
+  // Out of line: the error it keeps is built in a local of its own frame, so the handlers,
+  // called for every piece of text, keep frames without one and need no stack-protector canary.
+  [[gnu::cold, gnu::noinline]] void KeepCurrentError() noexcept {
+    m_handlerError = std::current_exception();
+    XML_StopParser(m_parser, XML_FALSE);
   }
 
   static void XMLCALL OnStart(void* userData, const XML_Char* name, const XML_Char**) {

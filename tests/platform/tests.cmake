@@ -45,3 +45,38 @@ if(CMAKE_NM AND TANDEM_CXXFILT)
                    $<TARGET_FILE:TandemUtils> ${CMAKE_SOURCE_DIR}/TandemUtils)
   set_tests_properties(SharedLibrary.ExportsOnlyThePublicClasses PROPERTIES LABELS platform)
 endif()
+
+# The loader never searches the working directory for a program's libraries: the simulator,
+# started in a folder that holds a library named like the expat it needs, runs normally. (An
+# empty RUNPATH entry would make it load the planted one, which ends the process at once.)
+if(TARGET tandem-host)
+  set(planted_dir "${CMAKE_BINARY_DIR}/planted_working_directory")
+  add_library(tandem_planted_expat SHARED ${CMAKE_CURRENT_LIST_DIR}/planted/PlantedLibrary.c)
+  set_target_properties(tandem_planted_expat PROPERTIES
+    OUTPUT_NAME expat PREFIX lib SUFFIX .so.1 LIBRARY_OUTPUT_DIRECTORY "${planted_dir}")
+  add_test(NAME Loader.ALibraryInTheWorkingDirectoryIsNeverLoaded
+           COMMAND tandem-host help WORKING_DIRECTORY "${planted_dir}")
+  set_tests_properties(Loader.ALibraryInTheWorkingDirectoryIsNeverLoaded PROPERTIES
+    LABELS platform REQUIRED_FILES "${planted_dir}/libexpat.so.1")
+endif()
+
+# tools/check-hardening itself: fixture libraries that each lack one flag, or have a RUNPATH
+# entry the loader would resolve against the working directory, are refused by name.
+if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  add_test(NAME Hardening.CheckRefusesEveryMissingFlag
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/hardening/check_hardening_test.sh
+                   ${CMAKE_C_COMPILER} ${CMAKE_SOURCE_DIR}/tools/check-hardening
+                   ${CMAKE_CURRENT_LIST_DIR}/hardening/Fixture.c)
+  set_tests_properties(Hardening.CheckRefusesEveryMissingFlag PROPERTIES LABELS platform)
+endif()
+
+# tools/check-abi itself, on versions of a fixture library (needs abigail-tools).
+find_program(TANDEM_ABIDW abidw)
+find_program(TANDEM_ABIDIFF abidiff)
+if(TANDEM_ABIDW AND TANDEM_ABIDIFF)
+  add_test(NAME Abi.CheckRefusesIncompatibleChangesAndReportsAdditions
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/abi/check_abi_test.sh ${CMAKE_CXX_COMPILER}
+                   ${CMAKE_SOURCE_DIR}/tools/check-abi ${CMAKE_CURRENT_LIST_DIR}/abi)
+  set_tests_properties(Abi.CheckRefusesIncompatibleChangesAndReportsAdditions PROPERTIES
+    LABELS platform)
+endif()
