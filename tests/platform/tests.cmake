@@ -9,9 +9,9 @@ if(WIN32)
   target_link_libraries(tandem_library_trace_printer PRIVATE TandemUtils tandem_standins_control)
   tandem_warnings(tandem_library_trace_printer)
   add_test(NAME SharedLibraryCallTrace.WindowsFramesResolveThroughTheImageBase
-           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/windows_call_trace.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/windows_call_trace.sh
                    $<TARGET_FILE:tandem_library_trace_printer> $<TARGET_FILE:TandemUtils>
-                   ${CMAKE_OBJDUMP} ${CMAKE_ADDR2LINE})
+                   ${CMAKE_OBJDUMP} ${CMAKE_ADDR2LINE} ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(SharedLibraryCallTrace.WindowsFramesResolveThroughTheImageBase
                        PROPERTIES LABELS platform ${TANDEM_TEST_PROPERTIES})
   return()

@@ -3,10 +3,12 @@
 # frame "TandemUtils.dll(+0xOFFSET) [0x...]" goes to addr2line as the DLL's image base plus
 # OFFSET, and together the frames lead back to the reader's functions. The trace ends at the
 # last real frame: no null return address and no frame after it.
-#   windows_call_trace.sh EMULATOR PROGRAM LIBRARY OBJDUMP ADDR2LINE
+#   windows_call_trace.sh PROGRAM LIBRARY OBJDUMP ADDR2LINE EMULATOR...
+# (the emulator last, as it may be a command with arguments of its own)
 set -u
-emulator=$1 program=$2 library=$3 objdump=$4 addr2line=$5
-output=$("$emulator" "$program" | tr -d '\r') || { echo "$output"; echo "the program failed"; exit 1; }
+program=$1 library=$2 objdump=$3 addr2line=$4
+shift 4
+output=$("$@" "$program" | tr -d '\r') || { echo "$output"; echo "the program failed"; exit 1; }
 echo "$output"
 name=$(basename "$library")
 base=$("$objdump" -p "$library" | awk '$1 == "ImageBase" { print $2 }')
