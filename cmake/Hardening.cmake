@@ -19,7 +19,8 @@
 #                                       libssp-0.dll is needed beside the binaries
 #   -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va
 #                                       ASLR with 64-bit entropy, and data execution prevention
-#                                       (DllCharacteristics DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA)
+#                                       (DllCharacteristics DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA;
+#                                       the last for 64-bit images only)
 #
 # FORTIFY is left out of sanitizer builds (a -fsanitize= in CMAKE_C_FLAGS or CMAKE_CXX_FLAGS):
 # its checked copies bypass the sanitizers' own interceptors of the same functions. The other
@@ -32,8 +33,12 @@ if(TANDEM_HARDENING)
   include(CheckCCompilerFlag)
   list(APPEND TANDEM_HARDENING_COMPILE_OPTIONS -fstack-protector-strong)
   if(WIN32)
-    list(APPEND TANDEM_HARDENING_LINK_OPTIONS
-      LINKER:--dynamicbase LINKER:--nxcompat LINKER:--high-entropy-va)
+    list(APPEND TANDEM_HARDENING_LINK_OPTIONS LINKER:--dynamicbase LINKER:--nxcompat)
+    # 64-bit address-space layout randomisation is a flag of 64-bit images only; the 32-bit
+    # linker does not know it.
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      list(APPEND TANDEM_HARDENING_LINK_OPTIONS LINKER:--high-entropy-va)
+    endif()
     # The compiler links libssp for the stack protector, through its import library by default.
     # Its archive named at the end of every link resolves __stack_chk_fail and
     # __stack_chk_guard first, so nothing is imported from the DLL.
