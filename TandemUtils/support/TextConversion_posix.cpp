@@ -1,5 +1,7 @@
-// Text conversion on POSIX: iconv between UTF-16 and the code page of the calling thread's
-// locale. No transliteration and no skipping: anything iconv cannot convert is an error.
+// Text conversion on POSIX between UTF-16 and the code page of the calling thread's locale:
+// UTF-8 and ISO-8859-1 by the library's own codecs (TextCodec.h), all-ASCII text in a code page
+// that maps ASCII to itself as a copy, and everything else by iconv. No transliteration and no
+// skipping: anything that cannot be converted exactly is an error.
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "TandemUtils/support/TandemError.h"
+#include "TandemUtils/support/TextCodec.h"
 #include "TandemUtils/support/TextConversion.h"
 
 namespace TandemUtils {
@@ -55,6 +58,49 @@ bool IsStateless(const char* codeset) {
          numbered("CP125", 1, 1) || numbered("WINDOWS-125", 1, 1);
 }
 
+// Code pages that must never take the ASCII copy, whatever a probe of their ASCII bytes shows:
+// their bytes below 0x80 can start a shift or stand for other characters in some contexts.
+bool IsNeverAsciiTransparent(const char* codeset) {
+  std::string name;
+  for (const char* c = codeset; *c != '\0' && *c != '/'; ++c) {
+    name += static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+  }
+  for (std::string_view prefix : {"ISO-2022", "ISO2022", "CSISO2022", "UTF-7", "UTF7", "SHIFT_JIS",
+                                  "SHIFT-JIS", "SJIS", "JOHAB", "VISCII", "TCVN", "EBCDIC"}) {
+    if (name.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// Whether all-ASCII text converts as a copy in `codeset`: iconv maps the 128 ASCII bytes, as one
+// text, to the same 128 characters and back, and neither direction leaves a shift state to
+// flush. Asked once per direction and code page, when the pool adds its slot.
+bool ProbeAsciiTransparent(const char* codeset) {
+  if (IsNeverAsciiTransparent(codeset)) return false;
+  std::array<char, 128> bytes;
+  std::array<char16_t, 128> units;
+  for (std::size_t i = 0; i < 128; ++i) {
+    bytes[i] = static_cast<char>(i);
+    units[i] = static_cast<char16_t>(i);
+  }
+  // Converts `input` and flushes; true when exactly `expected` came out.
+  auto convertsTo = [](iconv_t cd, const void* input, const void* expected, std::size_t size) {
+    if (cd == NoDescriptor()) return false;
+    std::array<char, 512> output;
+    char* in = static_cast<char*>(const_cast<void*>(input));
+    std::size_t inLeft = size;
+    char* out = output.data();
+    std::size_t outLeft = output.size();
+    const bool converted = iconv(cd, &in, &inLeft, &out, &outLeft) == 0 && inLeft == 0 &&
+                           iconv(cd, nullptr, nullptr, &out, &outLeft) == 0;
+    iconv_close(cd);
+    return converted && output.size() - outLeft == size &&
+           std::memcmp(output.data(), expected, size) == 0;
+  };
+  return convertsTo(iconv_open(kUtf16, codeset), bytes.data(), units.data(), sizeof units) &&
+         convertsTo(iconv_open(codeset, kUtf16), units.data(), bytes.data(), sizeof bytes);
+}
+
 // The open descriptors of one direction and code page. One idle descriptor waits in `idle`,
 // taken and given back without a lock; more (while several threads convert at once) wait in
 // `more`, under the pool's lock.
@@ -63,6 +109,7 @@ struct Slot {
   Direction direction = Direction::kFromUtf16;
   std::array<char, kNameCapacity> codeset{};  // the 8-bit side, zero-terminated
   bool stateless = false;                     // see IsStateless
+  bool asciiTransparent = false;              // see ProbeAsciiTransparent
   std::atomic<iconv_t> idle{nullptr};
   std::vector<iconv_t> more;
 };
@@ -122,6 +169,7 @@ class DescriptorPool {
   // kept out of line, so that the common one stays short.
   [[gnu::noinline]] Slot* Add(Direction direction, const char* codeset, std::size_t seen) {
     if (std::strlen(codeset) >= Slot::kNameCapacity) return nullptr;
+    const bool asciiTransparent = ProbeAsciiTransparent(codeset);  // not under the lock
     std::lock_guard lock(m_mutex);
     const std::size_t now = m_count.load(std::memory_order_relaxed);
     for (std::size_t i = seen; i < now; ++i) {
@@ -132,6 +180,7 @@ class DescriptorPool {
     slot.direction = direction;
     std::strcpy(slot.codeset.data(), codeset);
     slot.stateless = IsStateless(codeset);
+    slot.asciiTransparent = asciiTransparent;
     m_count.store(now + 1, std::memory_order_release);
     return &slot;
   }
@@ -312,8 +361,61 @@ template <class Text>
   return descriptor.Convert<Text>(input, inputBytes, estimate, failure);
 }
 
+// The code pages with a codec of the library's own, by the names iconv and the C library give
+// them (any case); a name with a suffix ("//TRANSLIT") is left to iconv.
+enum class Codec { kIconv, kUtf8, kLatin1 };
+
+inline bool NameIs(const char* name, std::string_view upper) {
+  for (char u : upper) {
+    char c = *name++;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != u) return false;
+  }
+  return *name == '\0';
+}
+
+[[gnu::always_inline]] inline Codec CodecOf(const char* codeset) {
+  switch (codeset[0]) {
+    case 'U':
+    case 'u':
+      return NameIs(codeset, "UTF-8") || NameIs(codeset, "UTF8") ? Codec::kUtf8 : Codec::kIconv;
+    case 'I':
+    case 'i':
+      return NameIs(codeset, "ISO-8859-1") || NameIs(codeset, "ISO8859-1") ||
+                     NameIs(codeset, "ISO_8859-1")
+                 ? Codec::kLatin1
+                 : Codec::kIconv;
+    case 'L':
+    case 'l':
+      return NameIs(codeset, "LATIN1") ? Codec::kLatin1 : Codec::kIconv;
+    default:
+      return Codec::kIconv;
+  }
+}
+
+// Whether all-ASCII text is a copy in this direction and code page (known once the pool has the
+// slot; a code page the pool has no room for always goes through iconv).
+bool IsAsciiTransparent(Direction direction, const char* codeset) {
+  const Slot* slot = Pool().Find(direction, codeset);
+  return slot != nullptr && slot->asciiTransparent;
+}
+
 // Two bytes a character leaves room for most text in multi-byte code pages.
 [[gnu::always_inline]] inline std::string Narrow(std::u16string_view text, const char* codeset) {
+  std::string narrow;
+  switch (CodecOf(codeset)) {
+    case Codec::kUtf8:
+      if (!Utf16ToUtf8Exact(text, narrow)) throw ConversionError(kWideToMultiByteFailed);
+      return narrow;
+    case Codec::kLatin1:
+      if (!Utf16ToLatin1(text, narrow)) throw ConversionError(kWideToMultiByteFailed);
+      return narrow;
+    case Codec::kIconv:
+      break;
+  }
+  if (IsAscii(text) && IsAsciiTransparent(Direction::kFromUtf16, codeset)) {
+    return AsciiToNarrow(text);
+  }
   return ConvertText<std::string>(
       Direction::kFromUtf16, codeset, reinterpret_cast<const char*>(text.data()),
       text.size() * sizeof(char16_t), text.size() * 2 + 16, kWideToMultiByteFailed);
@@ -321,6 +423,18 @@ template <class Text>
 
 // A code page gives at most one UTF-16 unit a byte but for the rarest characters.
 [[gnu::always_inline]] inline std::u16string Widen(std::string_view text, const char* codeset) {
+  std::u16string wide;
+  switch (CodecOf(codeset)) {
+    case Codec::kUtf8:
+      if (!Utf8ToUtf16Exact(text, wide)) throw ConversionError(kMultiByteToWideFailed);
+      return wide;
+    case Codec::kLatin1:
+      Latin1ToUtf16(text, wide);
+      return wide;
+    case Codec::kIconv:
+      break;
+  }
+  if (IsAscii(text) && IsAsciiTransparent(Direction::kToUtf16, codeset)) return AsciiToWide(text);
   return ConvertText<std::u16string>(Direction::kToUtf16, codeset, text.data(), text.size(),
                                      text.size() + 8, kMultiByteToWideFailed);
 }

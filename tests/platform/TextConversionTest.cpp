@@ -119,6 +119,33 @@ TEST(TextConversion, SingleByteCodePageThroughTheSamePath) {
   EXPECT_EQ(ToMultiByte(ToWideChar(all, "ISO-8859-1"), "ISO-8859-1"), all);
 }
 
+TEST(TextConversion, AsciiTextIsCopiedOnlyWhereTheCodePageMapsAsciiToItself) {
+  // All-ASCII text is a copy in a code page whose ASCII bytes are ASCII, and otherwise goes
+  // through iconv like any other text: these code pages give other bytes or characters.
+  struct Case {
+    const char* codeset;
+    std::u16string wide;
+    std::string narrow;
+  };
+  const Case cases[] = {
+      {"ISO-8859-15", u"plain text", "plain text"},  // a copy
+      {"utf8", u"caf\u00e9", "caf\xC3\xA9"},         // the library's codecs, by any spelling
+      {"latin1", u"caf\u00e9", "caf\xE9"},
+      {"ISO_8859-1", u"caf\u00e9", "caf\xE9"},
+      {"IBM037", u"abc", "\x81\x82\x83"},         // EBCDIC
+      {"UTF-7", u"a+b", "a+-b"},                  // '+' starts a shift
+      {"UTF-16LE", u"a", std::string("a\0", 2)},  // two bytes a unit
+      {"VISCII", u"\u1EB2", "\x02"},              // a letter below 0x80
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codeset);
+    EXPECT_EQ(ToMultiByte(c.wide, c.codeset), c.narrow);
+    EXPECT_EQ(ToWideChar(c.narrow, c.codeset), c.wide);
+  }
+  EXPECT_EQ(ToWideChar("+AGE-", "UTF-7"), u"a");
+  EXPECT_EQ(ToMultiByte(u"\x02", "ISO-8859-15"), "\x02");
+}
+
 TEST(TextConversion, StatefulCodePageEndsEveryTextInTheInitialShiftState) {
   // The closing shift sequence belongs to the text, and a conversion that fails part-way, in
   // the middle of a shift, must not leave that shift to the next text.

@@ -1,0 +1,116 @@
+// The conversions are plain loops over the text, written so that the compiler can vectorise the
+// single-byte ones: the result is sized once for the longest possible output and cut to its
+// length (or, where the length is known, built straight from the input), never grown.
+#include "TandemUtils/support/TextCodec.h"
+
+#include <cstdint>
+
+#include "TandemUtils/support/Utf8.h"
+
+namespace TandemUtils {
+
+bool Utf16ToUtf8Exact(std::u16string_view text, std::string& out) {
+  // At most three bytes a unit: a surrogate pair, two units, gives four.
+  out.resize(text.size() * 3);
+  auto* const begin = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char* p = begin;
+  const char16_t* s = text.data();
+  const char16_t* const end = s + text.size();
+  while (s < end) {
+    const char32_t c = *s++;
+    if (c < 0x80) {
+      *p++ = static_cast<unsigned char>(c);
+    } else if (c < 0x800) {
+      p[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+      p[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      p += 2;
+    } else if (!IsHighSurrogate(c) && !IsLowSurrogate(c)) {
+      p[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+      p[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      p[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      p += 3;
+    } else {
+      if (!IsHighSurrogate(c) || s == end || !IsLowSurrogate(*s)) return false;
+      const char32_t cp = 0x10000 + ((c - 0xD800) << 10) + (char32_t{*s++} - 0xDC00);
+      p[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+      p[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+      p[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      p[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      p += 4;
+    }
+  }
+  out.resize(static_cast<std::size_t>(p - begin));
+  return true;
+}
+
+bool Utf8ToUtf16Exact(std::string_view bytes, std::u16string& out) {
+  // At most one unit a byte: four bytes give at most a surrogate pair.
+  out.resize(bytes.size());
+  char16_t* const begin = out.data();
+  char16_t* p = begin;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = s + bytes.size();
+  while (s < end) {
+    const std::uint8_t lead = *s;
+    if (lead < 0x80) {
+      *p++ = lead;
+      ++s;
+      continue;
+    }
+    const Utf8Lead info = Utf8LeadOf(lead);
+    if (info.length == 0 || end - s < info.length || s[1] < info.secondLow ||
+        s[1] > info.secondHigh) {
+      return false;
+    }
+    char32_t cp = (info.bits << 6) | (s[1] & 0x3Fu);
+    for (std::size_t i = 2; i < info.length; ++i) {
+      if ((s[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i] & 0x3Fu);
+    }
+    s += info.length;
+    if (cp < 0x10000) {
+      *p++ = static_cast<char16_t>(cp);
+    } else {
+      p[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      p[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      p += 2;
+    }
+  }
+  out.resize(static_cast<std::size_t>(p - begin));
+  return true;
+}
+
+void Latin1ToUtf16(std::string_view bytes, std::u16string& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  out.assign(s, s + bytes.size());
+}
+
+bool Utf16ToLatin1(std::u16string_view text, std::string& out) {
+  char16_t all = 0;
+  for (char16_t c : text) all |= c;
+  if (all > 0xFF) return false;
+  out.assign(text.begin(), text.end());
+  return true;
+}
+
+bool IsAscii(std::u16string_view text) {
+  char16_t all = 0;
+  for (char16_t c : text) all |= c;
+  return all < 0x80;
+}
+
+bool IsAscii(std::string_view bytes) {
+  unsigned char all = 0;
+  for (char c : bytes) all |= static_cast<unsigned char>(c);
+  return all < 0x80;
+}
+
+std::string AsciiToNarrow(std::u16string_view text) {
+  return std::string(text.begin(), text.end());
+}
+
+std::u16string AsciiToWide(std::string_view bytes) {
+  return std::u16string(bytes.begin(), bytes.end());
+}
+
+}  // namespace TandemUtils
