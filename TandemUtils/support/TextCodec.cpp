@@ -50,46 +50,53 @@ bool Utf8ToUtf16Exact(std::string_view bytes, std::u16string& out) {
   char16_t* p = begin;
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const unsigned char* const end = s + bytes.size();
+  auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
   while (s < end) {
-    const std::uint8_t lead = *s;
+    const unsigned char lead = *s;
     if (lead < 0x80) {
       *p++ = lead;
       ++s;
-      continue;
-    }
-    const Utf8Lead info = Utf8LeadOf(lead);
-    if (info.length == 0 || end - s < info.length || s[1] < info.secondLow ||
-        s[1] > info.secondHigh) {
-      return false;
-    }
-    char32_t cp = (info.bits << 6) | (s[1] & 0x3Fu);
-    for (std::size_t i = 2; i < info.length; ++i) {
-      if ((s[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i] & 0x3Fu);
-    }
-    s += info.length;
-    if (cp < 0x10000) {
-      *p++ = static_cast<char16_t>(cp);
+    } else if (lead < 0xE0) {
+      // C0 and C1 would only give overlong forms.
+      if (lead < 0xC2 || end - s < 2 || !continuation(s[1])) return false;
+      *p++ = static_cast<char16_t>(((lead & 0x1Fu) << 6) | (s[1] & 0x3Fu));
+      s += 2;
+    } else if (lead < 0xF0) {
+      if (end - s < 3 || !continuation(s[1]) || !continuation(s[2])) return false;
+      const char32_t c = ((lead & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+      if (c < 0x800 || IsHighSurrogate(c) || IsLowSurrogate(c))
+        return false;  // overlong, surrogate
+      *p++ = static_cast<char16_t>(c);
+      s += 3;
     } else {
-      p[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      p[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      if (lead > 0xF4 || end - s < 4 || !continuation(s[1]) || !continuation(s[2]) ||
+          !continuation(s[3])) {
+        return false;
+      }
+      const char32_t c =
+          ((lead & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
+      if (c < 0x10000 || c > 0x10FFFF) return false;  // overlong, beyond Unicode
+      p[0] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      p[1] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
       p += 2;
+      s += 4;
     }
   }
   out.resize(static_cast<std::size_t>(p - begin));
   return true;
 }
 
-void Latin1ToUtf16(std::string_view bytes, std::u16string& out) {
+std::u16string Latin1ToUtf16(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  out.assign(s, s + bytes.size());
+  return std::u16string(s, s + bytes.size());
 }
 
 bool Utf16ToLatin1(std::u16string_view text, std::string& out) {
   char16_t all = 0;
   for (char16_t c : text) all |= c;
   if (all > 0xFF) return false;
-  out.assign(text.begin(), text.end());
+  // Built from the range in one step: assign() would build it in a temporary first.
+  out = std::string(text.begin(), text.end());
   return true;
 }
 

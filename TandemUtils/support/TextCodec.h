@@ -15,7 +15,7 @@ namespace TandemUtils {
 bool Utf16ToUtf8Exact(std::u16string_view text, std::string& out);
 bool Utf8ToUtf16Exact(std::string_view bytes, std::u16string& out);
 // Never fails: every byte is a character of ISO-8859-1.
-void Latin1ToUtf16(std::string_view bytes, std::u16string& out);
+std::u16string Latin1ToUtf16(std::string_view bytes);
 bool Utf16ToLatin1(std::u16string_view text, std::string& out);
 
 // Whether every unit or byte is below 0x80, in which case the conversion is a copy.

@@ -361,36 +361,15 @@ template <class Text>
   return descriptor.Convert<Text>(input, inputBytes, estimate, failure);
 }
 
-// The code pages with a codec of the library's own, by the names iconv and the C library give
-// them (any case); a name with a suffix ("//TRANSLIT") is left to iconv.
+// The code pages with a codec of the library's own, by the names the C library gives them. Any
+// other spelling ("utf8", "LATIN1") goes through iconv, with the same result: this runs at every
+// conversion, so it compares two names and no more.
 enum class Codec { kIconv, kUtf8, kLatin1 };
 
-inline bool NameIs(const char* name, std::string_view upper) {
-  for (char u : upper) {
-    char c = *name++;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != u) return false;
-  }
-  return *name == '\0';
-}
-
 [[gnu::always_inline]] inline Codec CodecOf(const char* codeset) {
-  switch (codeset[0]) {
-    case 'U':
-    case 'u':
-      return NameIs(codeset, "UTF-8") || NameIs(codeset, "UTF8") ? Codec::kUtf8 : Codec::kIconv;
-    case 'I':
-    case 'i':
-      return NameIs(codeset, "ISO-8859-1") || NameIs(codeset, "ISO8859-1") ||
-                     NameIs(codeset, "ISO_8859-1")
-                 ? Codec::kLatin1
-                 : Codec::kIconv;
-    case 'L':
-    case 'l':
-      return NameIs(codeset, "LATIN1") ? Codec::kLatin1 : Codec::kIconv;
-    default:
-      return Codec::kIconv;
-  }
+  if (codeset[0] == 'U' && std::strcmp(codeset, "UTF-8") == 0) return Codec::kUtf8;
+  if (codeset[0] == 'I' && std::strcmp(codeset, "ISO-8859-1") == 0) return Codec::kLatin1;
+  return Codec::kIconv;
 }
 
 // Whether all-ASCII text is a copy in this direction and code page (known once the pool has the
@@ -400,16 +379,24 @@ bool IsAsciiTransparent(Direction direction, const char* codeset) {
   return slot != nullptr && slot->asciiTransparent;
 }
 
+// A conversion by one of the library's codecs into a new text (one return object, so that it
+// is built in place).
+template <class Text, class View, bool (*Codec)(View, Text&)>
+Text ConvertByCodec(View text, const char* failure) {
+  Text output;
+  if (!Codec(text, output)) throw ConversionError(failure);
+  return output;
+}
+
 // Two bytes a character leaves room for most text in multi-byte code pages.
 [[gnu::always_inline]] inline std::string Narrow(std::u16string_view text, const char* codeset) {
-  std::string narrow;
   switch (CodecOf(codeset)) {
     case Codec::kUtf8:
-      if (!Utf16ToUtf8Exact(text, narrow)) throw ConversionError(kWideToMultiByteFailed);
-      return narrow;
+      return ConvertByCodec<std::string, std::u16string_view, Utf16ToUtf8Exact>(
+          text, kWideToMultiByteFailed);
     case Codec::kLatin1:
-      if (!Utf16ToLatin1(text, narrow)) throw ConversionError(kWideToMultiByteFailed);
-      return narrow;
+      return ConvertByCodec<std::string, std::u16string_view, Utf16ToLatin1>(
+          text, kWideToMultiByteFailed);
     case Codec::kIconv:
       break;
   }
@@ -423,14 +410,12 @@ bool IsAsciiTransparent(Direction direction, const char* codeset) {
 
 // A code page gives at most one UTF-16 unit a byte but for the rarest characters.
 [[gnu::always_inline]] inline std::u16string Widen(std::string_view text, const char* codeset) {
-  std::u16string wide;
   switch (CodecOf(codeset)) {
     case Codec::kUtf8:
-      if (!Utf8ToUtf16Exact(text, wide)) throw ConversionError(kMultiByteToWideFailed);
-      return wide;
+      return ConvertByCodec<std::u16string, std::string_view, Utf8ToUtf16Exact>(
+          text, kMultiByteToWideFailed);
     case Codec::kLatin1:
-      Latin1ToUtf16(text, wide);
-      return wide;
+      return Latin1ToUtf16(text);
     case Codec::kIconv:
       break;
   }

@@ -64,19 +64,41 @@ std::u16string Utf8ToUtf16LenientImpl(std::string_view bytes) {
       ++i;
       continue;
     }
-    const Utf8Lead info = Utf8LeadOf(lead);
-    if (info.length == 0) {
+    std::size_t length = 0;
+    uint8_t secondLow = 0x80;
+    uint8_t secondHigh = 0xBF;
+    char32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      cp = lead & 0x0F;
+      if (lead == 0xE0) {
+        secondLow = 0xA0;  // no overlong forms
+      }
+      if (lead == 0xED) {
+        secondHigh = 0x9F;  // no surrogates
+      }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      cp = lead & 0x07;
+      if (lead == 0xF0) {
+        secondLow = 0x90;  // no overlong forms
+      }
+      if (lead == 0xF4) {
+        secondHigh = 0x8F;  // nothing above U+10FFFF
+      }
+    } else {
       out.push_back(static_cast<char16_t>(kReplacement));
       ++i;
       continue;
     }
-    const std::size_t length = info.length;
-    char32_t cp = info.bits;
     std::size_t taken = 1;
     for (; taken < length && i + taken < bytes.size(); ++taken) {
       const auto next = static_cast<uint8_t>(bytes[i + taken]);
-      const uint8_t low = taken == 1 ? info.secondLow : 0x80;
-      const uint8_t high = taken == 1 ? info.secondHigh : 0xBF;
+      const uint8_t low = taken == 1 ? secondLow : 0x80;
+      const uint8_t high = taken == 1 ? secondHigh : 0xBF;
       if (next < low || next > high) {
         break;
       }

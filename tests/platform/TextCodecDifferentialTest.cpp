@@ -102,9 +102,7 @@ std::optional<std::u16string> DecodeUtf8(std::string_view bytes) {
   return out;
 }
 std::optional<std::u16string> DecodeLatin1(std::string_view bytes) {
-  std::u16string out;
-  TandemUtils::Latin1ToUtf16(bytes, out);
-  return out;
+  return TandemUtils::Latin1ToUtf16(bytes);
 }
 std::optional<std::string> EncodeUtf8(std::u16string_view text) {
   std::string out;

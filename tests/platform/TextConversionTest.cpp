@@ -129,13 +129,10 @@ TEST(TextConversion, AsciiTextIsCopiedOnlyWhereTheCodePageMapsAsciiToItself) {
   };
   const Case cases[] = {
       {"ISO-8859-15", u"plain text", "plain text"},  // a copy
-      {"utf8", u"caf\u00e9", "caf\xC3\xA9"},         // the library's codecs, by any spelling
-      {"latin1", u"caf\u00e9", "caf\xE9"},
-      {"ISO_8859-1", u"caf\u00e9", "caf\xE9"},
-      {"IBM037", u"abc", "\x81\x82\x83"},         // EBCDIC
-      {"UTF-7", u"a+b", "a+-b"},                  // '+' starts a shift
-      {"UTF-16LE", u"a", std::string("a\0", 2)},  // two bytes a unit
-      {"VISCII", u"\u1EB2", "\x02"},              // a letter below 0x80
+      {"IBM037", u"abc", "\x81\x82\x83"},            // EBCDIC
+      {"UTF-7", u"a+b", "a+-b"},                     // '+' starts a shift
+      {"UTF-16LE", u"a", std::string("a\0", 2)},     // two bytes a unit
+      {"VISCII", u"\u1EB2", "\x02"},                 // a letter below 0x80
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.codeset);
