@@ -4,6 +4,7 @@
 #include "TandemUtils/support/TextCodec.h"
 
 #include <cstdint>
+#include <type_traits>
 
 #include "TandemUtils/support/Utf8.h"
 
@@ -100,17 +101,25 @@ bool Utf16ToLatin1(std::u16string_view text, std::string& out) {
   return true;
 }
 
-bool IsAscii(std::u16string_view text) {
-  char16_t all = 0;
-  for (char16_t c : text) all |= c;
-  return all < 0x80;
+// In blocks of eight, which the compiler checks a few at a time, stopping at the first block that
+// is not ASCII: most text that is not all ASCII is found out within its first characters.
+template <class Unit>
+bool IsAsciiText(const Unit* s, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    unsigned all = 0;
+    for (std::size_t k = 0; k < 8; ++k) all |= static_cast<std::make_unsigned_t<Unit>>(s[i + k]);
+    if (all >= 0x80) return false;
+  }
+  for (; i < size; ++i) {
+    if (static_cast<std::make_unsigned_t<Unit>>(s[i]) >= 0x80) return false;
+  }
+  return true;
 }
 
-bool IsAscii(std::string_view bytes) {
-  unsigned char all = 0;
-  for (char c : bytes) all |= static_cast<unsigned char>(c);
-  return all < 0x80;
-}
+bool IsAscii(std::u16string_view text) { return IsAsciiText(text.data(), text.size()); }
+
+bool IsAscii(std::string_view bytes) { return IsAsciiText(bytes.data(), bytes.size()); }
 
 std::string AsciiToNarrow(std::u16string_view text) {
   return std::string(text.begin(), text.end());
