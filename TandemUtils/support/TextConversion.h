@@ -63,6 +63,11 @@ std::u16string ToWideChar(std::string_view text, const char* codeset);
 std::string_view WithoutIncompleteTrailingCharacter(std::string_view text);
 std::string_view WithoutIncompleteTrailingCharacter(std::string_view text, const char* codeset);
 
+#ifndef _WIN32
+// Whether all-ASCII text in `codeset` is converted as a copy, both ways (see above); for tests.
+bool ConvertsAsciiAsCopy(const char* codeset);
+#endif
+
 // Name of the calling thread's code page ("UTF-8", "ANSI_X3.4-1968", ...).
 std::string CurrentThreadCodeset();
 

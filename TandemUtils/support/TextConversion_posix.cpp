@@ -83,22 +83,23 @@ bool ProbeAsciiTransparent(const char* codeset) {
     bytes[i] = static_cast<char>(i);
     units[i] = static_cast<char16_t>(i);
   }
-  // Converts `input` and flushes; true when exactly `expected` came out.
-  auto convertsTo = [](iconv_t cd, const void* input, const void* expected, std::size_t size) {
+  // Converts all of `input` and flushes; true when exactly `expected` came out.
+  auto convertsTo = [](iconv_t cd, const auto& input, const auto& expected) {
     if (cd == NoDescriptor()) return false;
     std::array<char, 512> output;
-    char* in = static_cast<char*>(const_cast<void*>(input));
-    std::size_t inLeft = size;
+    char* in =
+        reinterpret_cast<char*>(const_cast<char*>(reinterpret_cast<const char*>(input.data())));
+    std::size_t inLeft = sizeof input;
     char* out = output.data();
     std::size_t outLeft = output.size();
     const bool converted = iconv(cd, &in, &inLeft, &out, &outLeft) == 0 && inLeft == 0 &&
                            iconv(cd, nullptr, nullptr, &out, &outLeft) == 0;
     iconv_close(cd);
-    return converted && output.size() - outLeft == size &&
-           std::memcmp(output.data(), expected, size) == 0;
+    return converted && output.size() - outLeft == sizeof expected &&
+           std::memcmp(output.data(), expected.data(), sizeof expected) == 0;
   };
-  return convertsTo(iconv_open(kUtf16, codeset), bytes.data(), units.data(), sizeof units) &&
-         convertsTo(iconv_open(codeset, kUtf16), units.data(), bytes.data(), sizeof bytes);
+  return convertsTo(iconv_open(kUtf16, codeset), bytes, units) &&
+         convertsTo(iconv_open(codeset, kUtf16), units, bytes);
 }
 
 // The open descriptors of one direction and code page. One idle descriptor waits in `idle`,
@@ -431,6 +432,11 @@ void CheckConversionLength(std::size_t length) {
 }
 
 std::string CurrentThreadCodeset() { return ThreadCodesetName(); }
+
+bool ConvertsAsciiAsCopy(const char* codeset) {
+  return IsAsciiTransparent(Direction::kFromUtf16, codeset) &&
+         IsAsciiTransparent(Direction::kToUtf16, codeset);
+}
 
 std::string ToMultiByte(std::u16string_view text, const char* codeset) {
   CheckConversionLength(text.size());

@@ -141,6 +141,15 @@ TEST(TextConversion, AsciiTextIsCopiedOnlyWhereTheCodePageMapsAsciiToItself) {
   }
   EXPECT_EQ(ToWideChar("+AGE-", "UTF-7"), u"a");
   EXPECT_EQ(ToMultiByte(u"\x02", "ISO-8859-15"), "\x02");
+  // Which code pages take the copy: those whose ASCII bytes iconv maps to themselves, except
+  // the few that are never trusted with it.
+  for (const char* codeset : {"ISO-8859-15", "CP1252", "ANSI_X3.4-1968", "EUC-JP", "GB18030"}) {
+    EXPECT_TRUE(TandemUtils::ConvertsAsciiAsCopy(codeset)) << codeset;
+  }
+  for (const char* codeset :
+       {"IBM037", "UTF-7", "UTF-16LE", "VISCII", "ISO-2022-JP", "SHIFT_JIS", "NO-SUCH-CODESET"}) {
+    EXPECT_FALSE(TandemUtils::ConvertsAsciiAsCopy(codeset)) << codeset;
+  }
 }
 
 TEST(TextConversion, StatefulCodePageEndsEveryTextInTheInitialShiftState) {
