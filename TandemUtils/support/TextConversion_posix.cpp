@@ -87,8 +87,7 @@ bool ProbeAsciiTransparent(const char* codeset) {
   auto convertsTo = [](iconv_t cd, const auto& input, const auto& expected) {
     if (cd == NoDescriptor()) return false;
     std::array<char, 512> output;
-    char* in =
-        reinterpret_cast<char*>(const_cast<char*>(reinterpret_cast<const char*>(input.data())));
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
     std::size_t inLeft = sizeof input;
     char* out = output.data();
     std::size_t outLeft = output.size();
