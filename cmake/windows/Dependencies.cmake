@@ -30,11 +30,22 @@ function(tandem_run)
   endif()
 endfunction()
 
-# Configures, builds and installs the CMake project in `source` unless its stamp is there.
+# Configures, builds and installs the CMake project in `source` unless its stamp is there and
+# names the same recipe (the project file and the arguments), so that a changed recipe, such as
+# another compile definition, rebuilds the dependency in an existing build folder.
 function(tandem_build_dependency name source)
   set(stamp "${TANDEM_DEPS_DIR}/${name}.done")
+  set(recipe "${ARGN}")
+  if(EXISTS "${source}/CMakeLists.txt")
+    file(READ "${source}/CMakeLists.txt" project)
+    string(APPEND recipe "\n${project}")
+  endif()
+  string(SHA256 recipe "${recipe}")
   if(EXISTS "${stamp}")
-    return()
+    file(READ "${stamp}" built)
+    if(built STREQUAL recipe)
+      return()
+    endif()
   endif()
   message(STATUS "Building ${name} for Windows from ${source}")
   set(binary "${TANDEM_DEPS_DIR}/${name}-build")
@@ -54,7 +65,7 @@ function(tandem_build_dependency name source)
   endif()
   tandem_run(${CMAKE_COMMAND} --build "${binary}" --parallel ${TANDEM_DEPS_JOBS})
   tandem_run(${CMAKE_COMMAND} --install "${binary}")
-  file(TOUCH "${stamp}")
+  file(WRITE "${stamp}" "${recipe}")
 endfunction()
 
 tandem_build_dependency(expat "${TANDEM_EXPAT_SOURCE}"

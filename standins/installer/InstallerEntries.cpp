@@ -1,8 +1,15 @@
-// The stand-in installer library's four C entries. The module keeps the directory that
-// "Initialize" was given; the records themselves live in that directory's record file.
+// The stand-in installer library's four C entries. "Initialize" opens the record file of the
+// directory it is given; the module keeps that connection for the entries that follow, until it
+// is unloaded, as the token store loads it once per operation.
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "TandemUtils/platform/InstallerLibrary.h"
 #include "standins/InstallerControl.h"
@@ -20,8 +27,19 @@ constexpr int kFailure = 0;
 constexpr int kSuccess = 1;
 
 struct ModuleState {
-  std::mutex mutex;
-  std::string directory;  // empty until "Initialize" succeeds
+  std::mutex mutex;                                // held while the connection is used
+  std::unique_ptr<installer::RecordFile> records;  // null until "Initialize" succeeds
+#if !defined(_WIN32)
+  pid_t process = 0;  // that opened `records`
+#endif
+
+  // A forked child must neither use nor close a connection it inherited (closing it could drop
+  // the parent's locks): there it is let go, unused.
+  void ForgetInherited() {
+#if !defined(_WIN32)
+    if (records && process != ::getpid()) (void)records.release();
+#endif
+  }
 };
 
 ModuleState& State() {
@@ -29,10 +47,14 @@ ModuleState& State() {
   return state;
 }
 
-std::string Directory() {
+// Runs `use` with the connection "Initialize" opened, under the module's lock; failure without
+// one.
+template <typename Use>
+int WithRecords(Use use) {
   ModuleState& state = State();
   std::lock_guard lock(state.mutex);
-  return state.directory;
+  state.ForgetInherited();
+  return state.records ? use(*state.records) : kFailure;
 }
 
 // A field's text up to its first zero byte, never beyond the field.
@@ -72,11 +94,16 @@ std::string Address(const char* licenseNumber, const std::string& userId) {
 INSTALLER_LIBRARY_ENTRY int Initialize(const char* directory) {
   return Entry("Initialize", "directory=" + Text(directory), [&] {
     const std::string place = Text(directory);
-    if (place.empty() || !installer::PrepareRecordFile(place)) return kFailure;
     ModuleState& state = State();
     std::lock_guard lock(state.mutex);
-    state.directory = place;
-    return kSuccess;
+    state.ForgetInherited();
+    state.records.reset();  // a failed "Initialize" leaves no connection behind
+    if (place.empty()) return kFailure;
+    state.records = installer::RecordFile::Open(place);
+#if !defined(_WIN32)
+    state.process = ::getpid();
+#endif
+    return state.records ? kSuccess : kFailure;
   });
 }
 
@@ -90,15 +117,14 @@ INSTALLER_LIBRARY_ENTRY int SaveOauthData(const char* licenseNumber, OauthDetail
     secrets.Register(ReadField(record->ConsumerSecret));
     secrets.Register(ReadField(record->AccessToken));
     secrets.Register(ReadField(record->AccessSecret));
-    const std::string directory = Directory();
-    if (directory.empty() || licenseNumber == nullptr) return kFailure;
+    if (licenseNumber == nullptr) return kFailure;
     const installer::Record stored{
         ReadField(record->ConsumerKey), ReadField(record->ConsumerSecret),
         ReadField(record->AccessToken), ReadField(record->AccessSecret),
         ReadField(record->OathId),      ReadField(record->OauthSource)};
-    return installer::PutRecord(directory, licenseNumber, ReadField(record->UserId), stored)
-               ? kSuccess
-               : kFailure;
+    return WithRecords([&](installer::RecordFile& records) {
+      return records.Put(licenseNumber, ReadField(record->UserId), stored) ? kSuccess : kFailure;
+    });
   });
 }
 
@@ -111,10 +137,12 @@ INSTALLER_LIBRARY_ENTRY int ReadOauthData(const char* licenseNumber, OauthDetail
                Address(licenseNumber, ReadField(record->UserId)) +
                    " flag=" + std::to_string(fillCredentials),
                [&] {
-                 const std::string directory = Directory();
-                 if (directory.empty() || licenseNumber == nullptr) return kFailure;
-                 const auto stored =
-                     installer::GetRecord(directory, licenseNumber, ReadField(record->UserId));
+                 if (licenseNumber == nullptr) return kFailure;
+                 std::optional<installer::Record> stored;
+                 WithRecords([&](installer::RecordFile& records) {
+                   stored = records.Get(licenseNumber, ReadField(record->UserId));
+                   return kSuccess;
+                 });
                  if (!stored) return kFailure;
                  if (fillCredentials != 0) {
                    WriteField(record->ConsumerKey, stored->consumerKey);
@@ -132,8 +160,9 @@ INSTALLER_LIBRARY_ENTRY int ReadOauthData(const char* licenseNumber, OauthDetail
 // was none.
 INSTALLER_LIBRARY_ENTRY int DeleteOauthData(const char* licenseNumber, const char* userId) {
   return Entry("DeleteOauthData", Address(licenseNumber, Text(userId)), [&] {
-    const std::string directory = Directory();
-    if (directory.empty() || licenseNumber == nullptr || userId == nullptr) return kFailure;
-    return installer::EraseRecord(directory, licenseNumber, userId) ? kSuccess : kFailure;
+    if (licenseNumber == nullptr || userId == nullptr) return kFailure;
+    return WithRecords([&](installer::RecordFile& records) {
+      return records.Erase(licenseNumber, userId) ? kSuccess : kFailure;
+    });
   });
 }

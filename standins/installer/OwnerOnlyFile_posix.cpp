@@ -1,38 +1,34 @@
-// Owner-only files on POSIX systems: mode 0600.
+// Owner-only folders and files on POSIX systems: 0700 and 0600.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 
 #include "OwnerOnlyFile.h"
 
 namespace standins::installer {
 
-// The file is created with mode 0600 before SQLite sees it, so that it never exists with a
-// wider mode; an existing file is set back to 0600.
-bool CreateOwnerOnly(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return false;
-  const bool ownerOnly = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-  ::close(fd);
-  return ownerOnly;
+// A folder this call made is set to 0700 again, as the umask may have taken bits away.
+int CreateOwnerOnlyFolderAt(int parent, const char* name) {
+  if (::mkdirat(parent, name, S_IRWXU) != 0) return -1;
+  const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return -1;
+  if (::fchmod(folder, S_IRWXU) != 0) {
+    ::close(folder);
+    return -1;
+  }
+  return folder;
 }
 
-// Each missing folder is made with mode 0700 and set to it again, whatever the umask.
-bool CreateOwnerOnlyDirectories(const std::filesystem::path& directory) {
-  std::filesystem::path built;
-  for (const auto& part : directory) {
-    built /= part;
-    if (::mkdir(built.c_str(), S_IRWXU) == 0) {
-      if (::chmod(built.c_str(), S_IRWXU) != 0) return false;
-    } else if (errno != EEXIST) {
-      return false;
-    }
+// O_EXCL: the file is new, so its mode may be set; it never exists with a wider one.
+int CreateOwnerOnlyFileAt(int parent, const char* name) {
+  const int file =
+      ::openat(parent, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (file < 0) return -1;
+  if (::fchmod(file, S_IRUSR | S_IWUSR) != 0) {
+    ::close(file);
+    return -1;
   }
-  std::error_code error;
-  return std::filesystem::is_directory(directory, error);
+  return file;
 }
 
 }  // namespace standins::installer

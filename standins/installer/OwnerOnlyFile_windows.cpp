@@ -5,7 +5,6 @@
 #include <aclapi.h>
 
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "OwnerOnlyFile.h"
@@ -18,22 +17,10 @@ struct LocalFreer {
   void operator()(void* memory) const { LocalFree(memory); }
 };
 
-// True when the file's DACL lets nobody in but `user` (and the system's own account, which
-// Windows grants to files as a rule).
-bool OnlyUserMayAccess(const std::filesystem::path& path, PSID user) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  const bool userOnly = standins::DaclAdmitsOnly(dacl, user);
-  LocalFree(descriptor);
-  return userOnly;
-}
-
-// A DACL that gives the current user, alone, every right; `inheritance` says whether objects
-// made inside (a folder's files and sub-folders) take it over.
+// A descriptor with the current user as owner (not the token's default owner, which is the
+// Administrators group in an elevated process) and a DACL that gives that user, alone, every
+// right; `inheritance` says whether objects made inside (a folder's files and sub-folders) take
+// it over.
 struct UserOnlyAcl {
   std::vector<unsigned char> userBuffer;
   PSID user = nullptr;
@@ -55,6 +42,7 @@ struct UserOnlyAcl {
     if (SetEntriesInAclW(1, &access, nullptr, &rawAcl) != ERROR_SUCCESS) return;
     acl.reset(rawAcl);
     if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor, user, FALSE) ||
         !SetSecurityDescriptorDacl(&descriptor, TRUE, acl.get(), FALSE) ||
         !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
       acl.reset();
@@ -67,38 +55,23 @@ struct UserOnlyAcl {
 
 }  // namespace
 
-bool CreateOwnerOnly(const std::filesystem::path& path) {
+bool CreateOwnerOnlyFile(const std::filesystem::path& file) {
   UserOnlyAcl userOnly(NO_INHERITANCE);
   if (!userOnly.Valid()) return false;
-  // A new file has the descriptor from its first moment; an existing one is given it again.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            &userOnly.attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(file);
-  if (OnlyUserMayAccess(path, userOnly.user)) return true;
-  return SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
-                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                               nullptr, nullptr, userOnly.acl.get(), nullptr) == ERROR_SUCCESS &&
-         OnlyUserMayAccess(path, userOnly.user);
+  // CREATE_NEW: the descriptor is the file's from its first moment, and an existing file is
+  // left as it is.
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              &userOnly.attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  return true;
 }
 
-// Each missing folder is made with the user-only descriptor, inherited by what is made inside
-// it (SQLite's journal among them).
-bool CreateOwnerOnlyDirectories(const std::filesystem::path& directory) {
+// Inherited by what is made inside the folder (SQLite's journal among them).
+bool CreateOwnerOnlyFolder(const std::filesystem::path& folder) {
   UserOnlyAcl userOnly(SUB_CONTAINERS_AND_OBJECTS_INHERIT);
-  if (!userOnly.Valid()) return false;
-  std::filesystem::path built;
-  for (const auto& part : directory) {
-    built /= part;
-    if (!built.has_relative_path()) continue;  // the drive or root itself
-    if (!CreateDirectoryW(built.c_str(), &userOnly.attributes) &&
-        GetLastError() != ERROR_ALREADY_EXISTS) {
-      return false;
-    }
-  }
-  std::error_code error;
-  return std::filesystem::is_directory(directory, error);
+  return userOnly.Valid() && CreateDirectoryW(folder.c_str(), &userOnly.attributes);
 }
 
 }  // namespace standins::installer

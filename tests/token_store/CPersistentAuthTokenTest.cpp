@@ -13,8 +13,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "TokenStoreFixture.h"
 
@@ -27,6 +31,7 @@ using tandem_test::Error;
 using tandem_test::Info;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // The six outputs of a read, pre-set so that a test sees whether they were touched.
 struct ReadOutputs {
@@ -94,6 +99,42 @@ TEST_F(TokenStoreTest, RecordSavedByOneStoreIsReadByTheNextAndRemoved) {
   // "Initialize" is given the host's directory 1; the read asks for the credentials.
   EXPECT_EQ(InstallerDetails()[0], "Initialize directory=" + m_data.Text());
   EXPECT_EQ(InstallerDetails()[3], "ReadOauthData license=LIC-1 user=user-1 flag=1");
+}
+
+// The files in `folder` whose bytes hold `text` anywhere.
+std::vector<std::string> FilesHolding(const std::filesystem::path& folder,
+                                      const std::string& text) {
+  std::vector<std::string> holding;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    if (bytes.find(text) != std::string::npos) holding.push_back(entry.path().filename().string());
+  }
+  return holding;
+}
+
+TEST_F(TokenStoreTest, ARemovedRecordLeavesNoCopyInTheRecordsFolder) {
+  const std::string removed = Secret("removed-access-token-2b7c9e");
+  const std::string kept = Secret("kept-access-token-81d4f0");
+  {
+    CPersistentAuthToken store;
+    ASSERT_TRUE(store.Init());
+    ASSERT_TRUE(store.SaveAuthTokenToFile("LIC", "leaving", "k", "s", removed, "t", ""));
+  }
+  {
+    CPersistentAuthToken store;
+    ASSERT_TRUE(store.Init());
+    ASSERT_TRUE(store.SaveAuthTokenToFile("LIC", "staying", "k", "s", kept, "t", ""));
+  }
+  {
+    CPersistentAuthToken store;
+    ASSERT_TRUE(store.Init());
+    ASSERT_TRUE(store.RemoveAuthTokenFromFile("LIC", "leaving"));
+  }
+  // Neither in a free page of the file nor in a journal or log beside it; the record that
+  // stays is found where it is, which shows the search reads what the store wrote.
+  EXPECT_THAT(FilesHolding(m_data.Path(), removed), IsEmpty());
+  EXPECT_THAT(FilesHolding(m_data.Path(), kept), Not(IsEmpty()));
 }
 
 TEST_F(TokenStoreTest, SavedBlockHoldsEachValueZeroPaddedAndTheSourceApplication) {

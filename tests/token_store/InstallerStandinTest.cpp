@@ -1,8 +1,10 @@
-// The stand-in installer library's record file: owner-only, shared safely by several
-// processes, and intact after a writer is killed in the middle of its saves.
+// The stand-in installer library's record file: refused where another user could have planted
+// something, owner-only where it is made, shared safely by several processes, and intact after
+// a writer is killed in the middle of its saves.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -12,6 +14,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -42,6 +47,12 @@ mode_t PermissionsOf(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 07777;
   return info.st_mode & 07777;
+}
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
 }
 
 // Saves one record whose every credential field holds `value`.
@@ -84,20 +95,247 @@ std::vector<std::pair<std::string, Record>> ReadAllRows(const std::filesystem::p
   return rows;
 }
 
-TEST_F(TokenStoreTest, RecordFileIsOwnerOnlyWhateverTheMask) {
-  UmaskScope openMask(0);
-  const std::filesystem::path file = standins::installer::RecordFilePath(m_data.Path());
-  {
-    CPersistentAuthToken store;
-    ASSERT_TRUE(store.Init());
-    EXPECT_EQ(PermissionsOf(file), 0600);
+// --- What another user of the machine may plant where the records are kept ---
+
+namespace fs = std::filesystem;
+
+// The owner, mode and content of an entry, to show that a refusal left it alone.
+struct EntryState {
+  bool exists = false;
+  uid_t owner = 0;
+  mode_t mode = 0;
+  std::string content;
+  bool operator==(const EntryState&) const = default;
+};
+
+void PrintTo(const EntryState& state, std::ostream* os) {
+  if (!state.exists) {
+    *os << "missing";
+    return;
   }
-  // A file that someone left readable by others is set back to owner-only.
-  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  CPersistentAuthToken store;
-  ASSERT_TRUE(store.Init());
-  EXPECT_EQ(PermissionsOf(file), 0600);
+  *os << "owner " << state.owner << ", mode " << Octal(state.mode) << ", " << state.content.size()
+      << " bytes";
 }
+
+EntryState StateOf(const fs::path& path) {
+  struct stat info {};
+  EntryState state;
+  if (::lstat(path.c_str(), &info) != 0) return state;
+  state = {true, info.st_uid, info.st_mode & 07777, {}};
+  if (S_ISREG(info.st_mode)) {
+    std::ifstream in(path, std::ios::binary);
+    state.content.assign(std::istreambuf_iterator<char>(in), {});
+  } else if (S_ISDIR(info.st_mode)) {
+    for (const auto& entry : fs::directory_iterator(path)) {
+      state.content += entry.path().filename().string() + "\n";
+    }
+  }
+  return state;
+}
+
+void WriteText(const fs::path& path, const std::string& content, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << content;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+void MakeFolder(const fs::path& path, mode_t mode) {
+  fs::create_directories(path);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// The second user of the cases that need one: nobody, when the test runs as root and can give
+// it what it "planted"; nullopt otherwise.
+std::optional<uid_t> SecondUser() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* other = ::getpwnam("nobody");
+  return other != nullptr ? std::optional<uid_t>(other->pw_uid) : std::nullopt;
+}
+
+void GiveToSecondUser(const fs::path& path) {
+  ASSERT_EQ(::lchown(path.c_str(), *SecondUser(), static_cast<gid_t>(-1)), 0) << path;
+}
+
+constexpr char kTable[] =
+    "CREATE TABLE oauth_records(license_number BLOB NOT NULL, user_id BLOB NOT NULL,"
+    " consumer_key BLOB NOT NULL, consumer_secret BLOB NOT NULL, access_token BLOB NOT NULL,"
+    " access_secret BLOB NOT NULL, oath_id BLOB NOT NULL, oauth_source BLOB NOT NULL,"
+    " PRIMARY KEY (license_number, user_id))";
+
+// SQLite's own file access, except that a commit's rollback journal is never removed: the
+// journal is left hot, as by a process killed just before it would have removed it.
+int KeepEveryJournal(sqlite3_vfs*, const char*, int) { return SQLITE_OK; }
+const char* JournalKeepingVfs() {
+  static sqlite3_vfs keeping = [] {
+    sqlite3_vfs vfs = *sqlite3_vfs_find(nullptr);
+    vfs.zName = "tandem-keep-journal";
+    vfs.xDelete = KeepEveryJournal;
+    return vfs;
+  }();
+  static const int registered = sqlite3_vfs_register(&keeping, 0);
+  return registered == SQLITE_OK ? keeping.zName : nullptr;
+}
+
+void Exec(const fs::path& file, const char* vfs, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// The victim's record file in `folder` holding `committed` for (LIC, victim), beside a hot
+// journal that would turn it back into `planted`.
+void PlantHotJournal(const fs::path& folder, const std::string& committed,
+                     const std::string& planted) {
+  const fs::path file = standins::installer::RecordFilePath(folder);
+  const auto values = [](const std::string& v) {
+    return "'" + v + "', '" + v + "', '" + v + "', '" + v + "', '" + v + "', 'ORLADESK'";
+  };
+  Exec(file, nullptr,
+       std::string(kTable) + "; INSERT INTO oauth_records VALUES ('LIC', 'victim', " +
+           values(planted) + ")");
+  Exec(file, JournalKeepingVfs(),
+       "UPDATE oauth_records SET consumer_key = '" + committed + "', consumer_secret = '" +
+           committed + "', access_token = '" + committed + "', access_secret = '" + committed +
+           "', oath_id = '" + committed + "'");
+  ASSERT_TRUE(fs::exists(file.string() + "-journal"));
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+}
+
+// One case: what is planted under the scratch folder `root`, the records folder the store is
+// given, and what the refusal must name on standard error ("" for the control case, which
+// must work).
+struct PlantedCase {
+  const char* name;
+  bool needsSecondUser;
+  std::string refusal;
+  std::function<void(const fs::path& root)> plant;
+  fs::path records = "records";     // below `root`
+  std::vector<fs::path> untouched;  // below `root`: must be as planted after the refusal
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<PlantedCase>& PlantedCases() {
+  static const std::vector<PlantedCase> cases = {
+      {"FreshFolder", false, "", [](const fs::path&) {}, "home/records", {}},
+      {"DanglingLinkAtTheRecordFile",
+       false,
+       "records/OauthRecords.db is a symbolic link",
+       [](const fs::path& root) {
+         MakeFolder(root / "records", 0700);
+         MakeFolder(root / "elsewhere", 0700);
+         fs::create_symlink(root / "elsewhere/chosen.db", root / "records/OauthRecords.db");
+       },
+       "records",
+       {"elsewhere"}},
+      {"LinkToAnotherOfTheVictimsFiles",
+       false,
+       "records/OauthRecords.db is a symbolic link",
+       [](const fs::path& root) {
+         MakeFolder(root / "records", 0700);
+         WriteText(root / "notes.txt", "the victim's notes", 0640);
+         fs::create_symlink(root / "notes.txt", root / "records/OauthRecords.db");
+       },
+       "records",
+       {"notes.txt"}},
+      {"LinkToAnotherUsersFile",
+       true,
+       "records/OauthRecords.db is a symbolic link",
+       [](const fs::path& root) {
+         MakeFolder(root / "records", 0700);
+         WriteText(root / "theirs.txt", "another user's file", 0644);
+         GiveToSecondUser(root / "theirs.txt");
+         fs::create_symlink(root / "theirs.txt", root / "records/OauthRecords.db");
+       },
+       "records",
+       {"theirs.txt"}},
+      {"RecordsFolderIsALinkToAnotherUsersOpenFolder",
+       true,
+       "records is a symbolic link",
+       [](const fs::path& root) {
+         MakeFolder(root / "theirs", 0777);
+         GiveToSecondUser(root / "theirs");
+         fs::create_symlink(root / "theirs", root / "records");
+       },
+       "records",
+       {"theirs"}},
+      {"ParentOfTheRecordsFolderWritableByOthers",
+       false,
+       "/open is writable by others",
+       [](const fs::path& root) {
+         MakeFolder(root / "open", 0777);
+         MakeFolder(root / "open/records", 0700);
+       },
+       "open/records",
+       {"open/records"}},
+      {"RecordFilePlantedByAnotherUser",
+       true,
+       "records/OauthRecords.db is owned by another user",
+       [](const fs::path& root) {
+         MakeFolder(root / "records", 0700);
+         WriteText(root / "records/OauthRecords.db", "", 0666);
+         GiveToSecondUser(root / "records/OauthRecords.db");
+       },
+       "records",
+       {"records/OauthRecords.db"}},
+      {"HotJournalInAFolderOthersMayWriteTo",
+       false,
+       "records is writable by others",
+       [](const fs::path& root) {
+         MakeFolder(root / "records", 0700);
+         PlantHotJournal(root / "records", "the-victims-own", "the-attackers");
+         ASSERT_EQ(::chmod((root / "records").c_str(), 0777), 0);
+       },
+       "records",
+       {"records/OauthRecords.db", "records/OauthRecords.db-journal"}},
+      {"OwnRecordFileOpenToOthers",
+       false,
+       "records/OauthRecords.db is open to group or others",
+       [](const fs::path& root) {
+         MakeFolder(root / "records", 0700);
+         WriteText(root / "records/OauthRecords.db", "", 0644);
+       },
+       "records",
+       {"records/OauthRecords.db"}},
+  };
+  return cases;
+}
+
+class PlantedTest : public TokenStoreTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedTest, IsRefusedAndLeftAsItWas) {
+  const PlantedCase& planted = GetParam();
+  if (planted.needsSecondUser && !SecondUser()) {
+    GTEST_SKIP() << "needs a second user: runs as root, giving what it plants to nobody";
+  }
+  UmaskScope openMask(0);  // no mode may come from the mask
+  const fs::path root = m_data.Path();
+  ASSERT_NO_FATAL_FAILURE(planted.plant(root));
+  std::vector<EntryState> before;
+  for (const auto& path : planted.untouched) before.push_back(StateOf(root / path));
+  standins::host::SetDirectory(BaseDirectory::InstallerData, (root / planted.records).string());
+
+  const Attempt attempt = TryStore();
+
+  if (planted.refusal.empty()) {
+    ExpectWorked(attempt);
+    EXPECT_EQ(Octal(PermissionsOf(root / "home")), "0700");
+    EXPECT_EQ(Octal(PermissionsOf(root / planted.records)), "0700");
+    for (const auto& entry : fs::directory_iterator(root / planted.records)) {
+      EXPECT_EQ(Octal(PermissionsOf(entry.path())), "0600") << entry.path();
+    }
+    return;
+  }
+  ExpectRefused(attempt, planted.refusal);
+  for (std::size_t i = 0; i < planted.untouched.size(); ++i) {
+    EXPECT_EQ(StateOf(root / planted.untouched[i]), before[i]) << planted.untouched[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, PlantedTest, ::testing::ValuesIn(PlantedCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(TokenStoreTest, SeveralProcessesSaveIntoOneFileWithoutLosingARecord) {
   constexpr int kWriters = 4;

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -134,26 +136,184 @@ std::vector<std::pair<std::string, Record>> ReadAllRows(const std::filesystem::p
 // Wine answers success to a changed DACL of an existing file but does not apply it.
 using tandem_test::RunsUnderWine;
 
-TEST_F(TokenStoreTest, RecordFileIsProtectedToTheCurrentUser) {
-  const std::filesystem::path file = standins::installer::RecordFilePath(m_data.Path());
-  CPersistentAuthToken store;
-  ASSERT_TRUE(store.Init());
-  EXPECT_EQ(WhoElseMayAccess(file), "");
+// --- What another account of the machine may plant where the records are kept ---
+
+namespace fs = std::filesystem;
+
+// The content and security descriptor (owner and DACL, in SDDL) of an entry, to show that a
+// refusal left it alone; "missing" when there is none.
+std::string StateOf(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return "missing";
+  }
+  LPSTR text = nullptr;
+  std::string state;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          &text, nullptr)) {
+    state = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  std::error_code error;
+  if (fs::is_directory(path, error)) {
+    for (const auto& entry : fs::directory_iterator(path))
+      state += " " + entry.path().filename().string();
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    state += " " + std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return state;
 }
 
-TEST_F(TokenStoreTest, RecordFileOpenedToOthersIsProtectedAgain) {
-  if (RunsUnderWine()) GTEST_SKIP() << "Wine does not apply a changed DACL to an existing file";
-  const std::filesystem::path file = standins::installer::RecordFilePath(m_data.Path());
-  {
-    CPersistentAuthToken store;
-    ASSERT_TRUE(store.Init());
+// What a case needs that this system may not offer: the reason to skip it, or "".
+using Plant = std::function<std::string(const fs::path& root)>;
+
+std::string Link(const fs::path& link, const fs::path& target, bool folder) {
+  const DWORD flags =
+      (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
+    return "no symbolic link can be made here (error " + std::to_string(GetLastError()) + ")";
   }
-  LetEveryoneRead(file);
-  ASSERT_NE(WhoElseMayAccess(file), "");
-  CPersistentAuthToken store;
-  ASSERT_TRUE(store.Init());
-  EXPECT_EQ(WhoElseMayAccess(file), "");
+  // Wine answers success and makes nothing.
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return "CreateSymbolicLinkW answered success but made no link (as under Wine)";
+  }
+  return "";
 }
+
+// Gives `path` the local system account as owner, as if that account had made it.
+std::string GiveToAnotherAccount(const fs::path& path) {
+  std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, sid.data(), &size)) return "no SID";
+  const DWORD set =
+      SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION, sid.data(), nullptr, nullptr, nullptr);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  bool given = false;
+  if (set == ERROR_SUCCESS &&
+      GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
+    given = owner != nullptr && EqualSid(owner, sid.data());
+    LocalFree(descriptor);
+  }
+  return given ? "" : "needs a second account: no entry can be given another owner here";
+}
+
+void MakeFolder(const fs::path& path) { fs::create_directories(path); }
+
+void WriteText(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+struct PlantedCase {
+  const char* name;
+  std::string refusal;  // "" for the control case, which must work
+  Plant plant;
+  fs::path records = "records";     // below the scratch folder
+  std::vector<fs::path> untouched;  // must be as planted after the refusal
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<PlantedCase>& PlantedCases() {
+  static const std::vector<PlantedCase> cases = {
+      {"FreshFolder", "", [](const fs::path&) { return std::string(); }, "home/records", {}},
+      {"DanglingLinkAtTheRecordFile",
+       "OauthRecords.db is a reparse point",
+       [](const fs::path& root) {
+         MakeFolder(root / "records");
+         MakeFolder(root / "elsewhere");
+         return Link(root / "records/OauthRecords.db", root / "elsewhere/chosen.db", false);
+       },
+       "records",
+       {"elsewhere"}},
+      {"LinkToAnotherOfTheVictimsFiles",
+       "OauthRecords.db is a reparse point",
+       [](const fs::path& root) {
+         MakeFolder(root / "records");
+         WriteText(root / "notes.txt", "the victim's notes");
+         return Link(root / "records/OauthRecords.db", root / "notes.txt", false);
+       },
+       "records",
+       {"notes.txt"}},
+      {"RecordsFolderIsALinkToAnotherFolder",
+       "records is a reparse point",
+       [](const fs::path& root) {
+         MakeFolder(root / "theirs");
+         return Link(root / "records", root / "theirs", true);
+       },
+       "records",
+       {"theirs"}},
+      {"RecordFileOwnedByAnotherAccount",
+       "OauthRecords.db is owned by another account",
+       [](const fs::path& root) {
+         MakeFolder(root / "records");
+         WriteText(root / "records/OauthRecords.db", "");
+         return GiveToAnotherAccount(root / "records/OauthRecords.db");
+       },
+       "records",
+       {"records/OauthRecords.db"}},
+      // Also what a user who may write to the parent folder leaves after renaming the records
+      // folder and making his own in its place, hot journal or not.
+      {"RecordsFolderOwnedByAnotherAccount",
+       "records is owned by another account",
+       [](const fs::path& root) {
+         MakeFolder(root / "records");
+         return GiveToAnotherAccount(root / "records");
+       },
+       "records",
+       {"records"}},
+      {"OwnRecordFileOpenToOthers",
+       "OauthRecords.db is open to other accounts",
+       [](const fs::path& root) {
+         MakeFolder(root / "records");
+         const fs::path file = root / "records/OauthRecords.db";
+         WriteText(file, "");
+         if (RunsUnderWine()) return std::string("Wine does not apply a changed DACL");
+         LetEveryoneRead(file);
+         return WhoElseMayAccess(file).empty() ? std::string("the DACL was not widened")
+                                               : std::string();
+       },
+       "records",
+       {"records/OauthRecords.db"}},
+  };
+  return cases;
+}
+
+class PlantedTest : public TokenStoreTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedTest, IsRefusedAndLeftAsItWas) {
+  const PlantedCase& planted = GetParam();
+  const fs::path root = m_data.Path();
+  if (const std::string missing = planted.plant(root); !missing.empty()) GTEST_SKIP() << missing;
+  std::vector<std::string> before;
+  for (const auto& path : planted.untouched) before.push_back(StateOf(root / path));
+  standins::host::SetDirectory(BaseDirectory::InstallerData, (root / planted.records).string());
+
+  const Attempt attempt = TryStore();
+
+  if (planted.refusal.empty()) {
+    ExpectWorked(attempt);
+    EXPECT_EQ(WhoElseMayAccess(root / "home"), "");
+    EXPECT_EQ(WhoElseMayAccess(root / planted.records), "");
+    EXPECT_EQ(WhoElseMayAccess(standins::installer::RecordFilePath(root / planted.records)), "");
+    return;
+  }
+  ExpectRefused(attempt, planted.refusal);
+  for (std::size_t i = 0; i < planted.untouched.size(); ++i) {
+    EXPECT_EQ(StateOf(root / planted.untouched[i]), before[i]) << planted.untouched[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, PlantedTest, ::testing::ValuesIn(PlantedCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(TokenStoreTest, SeveralProcessesSaveIntoOneFileWithoutLosingARecord) {
   constexpr int kWriters = 4;

@@ -3,6 +3,7 @@
 // record directory at a fresh scratch folder.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 #include "standins/HostControl.h"
 #include "standins/InstallerControl.h"
 #include "standins/Support.h"
@@ -70,6 +72,45 @@ class TokenStoreTest : public tandem_test::TandemTest {
       if (entry.source == "installer") details.push_back(entry.operation + " " + entry.detail);
     }
     return details;
+  }
+
+  // One store's attempt to start, save, read back and remove a record, with what the stand-in
+  // wrote to standard error meanwhile.
+  struct Attempt {
+    bool started = false;
+    bool saved = false;
+    bool read = false;
+    bool removed = false;
+    std::string readBack;  // the consumer key read
+    std::string said;
+  };
+  Attempt TryStore() {
+    Attempt attempt;
+    const std::string value = Secret("the-victims-new-token");
+    std::string keySecret, token, tokenSecret, oathId, source;
+    ::testing::internal::CaptureStderr();
+    {
+      DataSyncUtils::CPersistentAuthToken store;
+      attempt.started = store.Init();
+      attempt.saved = store.SaveAuthTokenToFile("LIC", "victim", value, value, value, value, value);
+      attempt.read = store.ReadAuthTokenFromFile("LIC", "victim", attempt.readBack, keySecret,
+                                                 token, tokenSecret, oathId, source);
+      attempt.removed = attempt.started && store.RemoveAuthTokenFromFile("LIC", "other");
+    }
+    attempt.said = ::testing::internal::GetCapturedStderr();
+    return attempt;
+  }
+  static void ExpectWorked(const Attempt& attempt) {
+    EXPECT_TRUE(attempt.started && attempt.saved && attempt.read && attempt.removed);
+    EXPECT_EQ(attempt.readBack, "the-victims-new-token");
+    EXPECT_EQ(attempt.said, "");
+  }
+  // Nothing worked, and standard error names `reason`.
+  static void ExpectRefused(const Attempt& attempt, const std::string& reason) {
+    EXPECT_FALSE(attempt.started);
+    EXPECT_FALSE(attempt.saved);
+    EXPECT_FALSE(attempt.read) << "read back " << attempt.readBack;
+    EXPECT_THAT(attempt.said, ::testing::HasSubstr(reason));
   }
 
   ScratchDir m_data;  // the installer library's record directory

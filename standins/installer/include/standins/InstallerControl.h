@@ -3,11 +3,17 @@
 // it received. The module and the tests share this state through one shared library.
 //
 // Records are addressed by licence number and user id and live in the SQLite database
-// RecordFilePath(directory), where `directory` is what "Initialize" was given. The file is
-// created owner-only (mode 0600) before SQLite opens it, and the folder and its missing parents
-// owner-only (0700); SQLite gives its journal the same
-// mode. Every change is one SQLite transaction, and every connection waits for a busy lock,
-// so several processes can work on one file and a crash never leaves a torn record.
+// RecordFilePath(directory), where `directory` is what "Initialize" was given. Before SQLite
+// opens the file, the path to it is checked: no link, every folder on it owned by the current
+// user or root and not writable by others, the records folder and the file the current user's
+// (on Windows: no reparse point, the current user as owner, a file that lets in that user
+// alone). What is missing is made owner-only (folders 0700, the file 0600; on Windows a
+// protected DACL for the current user); nothing that exists is ever given another mode or
+// owner. A place that fails the checks is refused, with the reason written to standard error.
+// SQLite's rollback journal lives beside it, in the checked folder, with the file's own mode.
+// Every change is one SQLite transaction, synced before it is answered, and every connection
+// waits for a busy lock, so several processes can work on one file and a crash never leaves a
+// torn record.
 //
 // The module records each entry it receives in standins::CallJournal::Global() with source
 // "installer" (operations "Initialize", "SaveOauthData", "ReadOauthData", "DeleteOauthData";
@@ -17,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,11 +77,35 @@ TANDEM_INSTALLER_API void Reset();
 // "<directory>/OauthRecords.db".
 TANDEM_INSTALLER_API std::filesystem::path RecordFilePath(const std::filesystem::path& directory);
 
-// Creates `directory` when missing, the record file owner-only when missing (an existing one is
-// set back to 0600), and its table. False when any of this fails or `directory` is empty.
+// Checks the record file's place, creates what is missing and the table. False when any of
+// this fails or the place is refused.
 TANDEM_INSTALLER_API bool PrepareRecordFile(const std::filesystem::path& directory);
 
-// Direct access to the records, also used by the module. Each call is one transaction.
+// One connection to the record file of a directory, for several operations: the module opens
+// one at "Initialize" and uses it for the entries that follow until it is unloaded, so the
+// checks, the connection's setup and the schema's reading happen once per store. Each call is
+// one transaction.
+class TANDEM_INSTALLER_API RecordFile {
+ public:
+  // Nullptr when the place is refused (the reason on standard error) or SQLite fails.
+  static std::unique_ptr<RecordFile> Open(const std::filesystem::path& directory);
+  ~RecordFile();
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  bool Put(const std::string& licenseNumber, const std::string& userId, const Record& record);
+  std::optional<Record> Get(const std::string& licenseNumber, const std::string& userId);
+  bool Erase(const std::string& licenseNumber, const std::string& userId);
+  std::optional<std::size_t> Count();
+
+ private:
+  struct Connection;
+  explicit RecordFile(std::unique_ptr<Connection> connection);
+  std::unique_ptr<Connection> m_connection;
+};
+
+// Direct access to the records, each call through a connection of its own. Each call is one
+// transaction.
 // Stores or replaces the record (licenseNumber, userId); false on a storage failure.
 TANDEM_INSTALLER_API bool PutRecord(const std::filesystem::path& directory,
                                     const std::string& licenseNumber, const std::string& userId,
