@@ -74,10 +74,12 @@ bool InCodePage(const char* codeset) {
   return std::strcmp(tandem_bench::ThreadCodeset(), codeset) == 0;
 }
 
-// iconv with a descriptor opened beforehand, into a new string: a result of up to 4 KB through a
-// buffer on the stack and copied out once (no zero-filling of a result sized for the longest
-// one), a longer one straight into a string sized for the longest result (and a few units more:
-// iconv refuses to fill its output to the last byte in some code pages).
+// iconv with a descriptor opened beforehand, each text ended with iconv's closing flush as a
+// converter that does not know the code page must end it (the library does), into a new string: a
+// result of up to 4 KB through a buffer on the stack and copied out once (no zero-filling of a
+// result sized for the longest one), a longer one straight into a string sized for the longest
+// result (and a few units more: iconv refuses to fill its output to the last byte in some code
+// pages).
 class IconvPeer {
  public:
   IconvPeer(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
@@ -98,7 +100,8 @@ class IconvPeer {
       alignas(Unit) char chunk[kChunkBytes];
       char* out = chunk;
       std::size_t outLeft = sizeof chunk;
-      if (iconv(m_cd, &in, &inputBytes, &out, &outLeft) == 0) {
+      if (iconv(m_cd, &in, &inputBytes, &out, &outLeft) == 0 &&
+          iconv(m_cd, nullptr, nullptr, &out, &outLeft) == 0) {
         output.assign(reinterpret_cast<const Unit*>(chunk),
                       static_cast<std::size_t>(out - chunk) / sizeof(Unit));
       }
@@ -107,7 +110,10 @@ class IconvPeer {
     output.resize(maxUnits);
     char* out = reinterpret_cast<char*>(output.data());
     std::size_t outLeft = maxUnits * sizeof(Unit);
-    if (iconv(m_cd, &in, &inputBytes, &out, &outLeft) != 0) outLeft = maxUnits * sizeof(Unit);
+    if (iconv(m_cd, &in, &inputBytes, &out, &outLeft) != 0 ||
+        iconv(m_cd, nullptr, nullptr, &out, &outLeft) != 0) {
+      outLeft = maxUnits * sizeof(Unit);
+    }
     output.resize(maxUnits - outLeft / sizeof(Unit));
     return output;
   }

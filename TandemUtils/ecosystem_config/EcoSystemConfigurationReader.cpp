@@ -114,15 +114,27 @@ class SwitchCollector {
   EcoSystemSwitches Switches() const {
     std::array<bool, kSwitchCount> on{};
     for (std::size_t i = 0; i < kSwitchCount; ++i) {
-      on[i] = !(m_found[i].text.has_value() && *m_found[i].text == kSwitchOff);
+      on[i] = !m_found[i].IsOff();
     }
     return EcoSystemSwitches{on[0], on[1], on[2]};
   }
 
  private:
+  // What decides a switch: whether its first element was seen and, of that element's text, the
+  // first byte and whether more follows. A switch is off only for exactly "0", so no more is
+  // kept, however much text (an entity expanded a million times) the element holds.
   struct Found {
-    std::optional<std::string> text;  // set once the switch's first element was seen
-    std::size_t openDepth = 0;        // depth of that element while it is open, else 0
+    static_assert(kSwitchOff.size() == 1);
+    bool seen = false;          // the switch's first element was seen
+    std::size_t openDepth = 0;  // depth of that element while it is open, else 0
+    std::size_t textBytes = 0;  // bytes of its text, counted up to 2
+    char first = 0;             // its text's first byte
+    void Append(std::string_view text) {
+      if (text.empty() || textBytes > 1) return;
+      if (textBytes == 0) first = text[0];
+      textBytes = std::min<std::size_t>(2, textBytes + text.size());
+    }
+    bool IsOff() const { return seen && textBytes == 1 && first == kSwitchOff[0]; }
   };
 
   // Expat is C: nothing may unwind through it. An error stops the parser and is kept.
@@ -135,9 +147,14 @@ class SwitchCollector {
     try {
       step(*self);
     } catch (...) {
-      self->m_handlerError = std::current_exception();
-      XML_StopParser(self->m_parser, XML_FALSE);
+      self->KeepCurrentError();
     }
+  }
+  // Out of line: the error it keeps is built in a local of its own frame, so the handlers,
+  // called for every piece of text, keep frames without one and need no stack-protector canary.
+  [[gnu::cold, gnu::noinline]] void KeepCurrentError() noexcept {
+    m_handlerError = std::current_exception();
+    XML_StopParser(m_parser, XML_FALSE);
   }
 
   static void XMLCALL OnStart(void* userData, const XML_Char* name, const XML_Char**) {
@@ -156,14 +173,21 @@ class SwitchCollector {
   // name is copied.
   void Start(std::string_view name) {
     ++m_depth;
+    if (m_depth > kMaxElementDepth) {
+      // Expat keeps every open element; without a bound a file of nested elements costs many
+      // times its size.
+      throw XmlSyntaxError("elements nested deeper than " + std::to_string(kMaxElementDepth),
+                           static_cast<unsigned long>(XML_GetCurrentLineNumber(m_parser)),
+                           static_cast<unsigned long>(XML_GetCurrentColumnNumber(m_parser)));
+    }
     for (std::size_t i = 0; i < kSwitchCount; ++i) {
       if (m_matched[i] + 1 != m_depth || m_depth > kPathLength ||
           name != kSwitchPaths[i][m_depth - 1]) {
         continue;
       }
       m_matched[i] = m_depth;
-      if (m_depth == kPathLength && !m_found[i].text) {
-        m_found[i].text.emplace();
+      if (m_depth == kPathLength && !m_found[i].seen) {
+        m_found[i].seen = true;
         m_found[i].openDepth = m_depth;
       }
     }
@@ -188,7 +212,7 @@ class SwitchCollector {
   void Text(std::string_view text) {
     for (auto& found : m_found) {
       if (found.openDepth != 0) {
-        found.text->append(text);
+        found.Append(text);
       }
     }
   }
@@ -354,15 +378,14 @@ void ReadToEnd(ConfigurationFile& file, const std::filesystem::path& path, std::
   }
 }
 
-// The switches of the file at `path`; nullopt when no file exists there (a directory there is
-// no file). A file that is not a regular file, or larger than kMaxConfigurationFileSize, cannot
+// The switches of the file at `path`; nullopt when nothing exists there. Anything else that is
+// not a regular file (a directory too), or a file larger than kMaxConfigurationFileSize, cannot
 // be read. The file is read straight into the parser's own buffer and parsed there, so even a
 // large document is held in memory once.
 std::optional<EcoSystemSwitches> ParseFileIfPresent(const std::filesystem::path& path) {
   std::error_code statusError;
   const auto status = std::filesystem::status(path, statusError);
-  if (status.type() == std::filesystem::file_type::not_found ||
-      status.type() == std::filesystem::file_type::directory) {
+  if (status.type() == std::filesystem::file_type::not_found) {
     return std::nullopt;
   }
   if (statusError) {

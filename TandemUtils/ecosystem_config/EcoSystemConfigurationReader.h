@@ -60,22 +60,28 @@ class ConfigurationFileError : public TandemUtils::TandemError {
 // when that element's text content (all character data inside it, CDATA and descendants
 // included, comments excluded) is "0"; a missing element leaves it on.
 //
-// Raises XmlSyntaxError when the document is not well-formed (an empty one included) and
-// TextEncodingError for malformed UTF-32. Nothing outside the bytes is ever read: no external
-// entity or DTD is fetched, and entity expansion is bounded by the parser's amplification limit.
+// Raises XmlSyntaxError when the document is not well-formed (an empty one included) or nests
+// elements deeper than kMaxElementDepth, and TextEncodingError for malformed UTF-32. Of each
+// switch's text only its first byte and whether more follows is kept, so memory stays a small
+// multiple of the document's size whatever its entities expand to. Nothing outside the bytes is
+// ever read: no external entity or DTD is fetched, and entity expansion is bounded by the parser's
+// amplification limit.
 EcoSystemSwitches ParseEcoSystemConfiguration(std::string_view document);
+
+// The deepest nesting of elements that is read (the switches lie at depth 3).
+inline constexpr std::size_t kMaxElementDepth = 256;
 
 // The largest configuration file that is read; a larger one cannot be read.
 inline constexpr std::size_t kMaxConfigurationFileSize = std::size_t{64} * 1024 * 1024;
 
 // Reads the switches from the file at the host's ecosystem configuration path, once per call.
 //
-// All on, without a message, when no file exists there or the path is not absolute (the host
+// All on, without a message, when nothing exists there or the path is not absolute (the host
 // gave no start-up directory). When the path cannot be converted from the host's 8-bit text,
-// the file cannot be read (it is not a regular file, is larger than kMaxConfigurationFileSize,
-// or reading fails), or its text is not well-formed, writes one error "Error in loading
-// ecosystem configuration: " followed by the error's full description and answers all on.
-// Errors of the host calls that find the path reach the caller.
+// the file cannot be read (it is not a regular file, a directory included, is larger than
+// kMaxConfigurationFileSize, or reading fails), or its text is not well-formed, writes one error
+// "Error in loading ecosystem configuration: " followed by the error's full description and answers
+// all on. Errors of the host calls that find the path reach the caller.
 EcoSystemSwitches LoadEcoSystemConfiguration();
 
 }  // namespace EcoSystemConfiguration

@@ -53,11 +53,23 @@ std::string ReadField(const char (&field)[OauthDetails::FIELD_SIZE]) {
   return std::string(field, static_cast<std::size_t>(static_cast<const char*>(end) - field));
 }
 
-// Wipes a record that held credentials before its memory is given back.
-void Wipe(OauthDetails& record) {
-  volatile char* bytes = reinterpret_cast<volatile char*>(&record);
-  for (std::size_t i = 0; i < sizeof record; ++i) bytes[i] = 0;
-}
+// A token record that is wiped when it goes out of scope, so that the credentials it held do not
+// stay behind on the stack after a save or read, also when an entry or a field read raises.
+class WipedRecord {
+ public:
+  WipedRecord() = default;
+  ~WipedRecord() {
+    volatile char* bytes = reinterpret_cast<volatile char*>(&m_record);
+    for (std::size_t i = 0; i < sizeof m_record; ++i) bytes[i] = 0;
+  }
+  WipedRecord(const WipedRecord&) = delete;
+  WipedRecord& operator=(const WipedRecord&) = delete;
+
+  OauthDetails& Record() { return m_record; }
+
+ private:
+  OauthDetails m_record{};
+};
 
 }  // namespace
 
@@ -120,7 +132,8 @@ bool CPersistentAuthToken::SaveAuthTokenToFile(
     return false;  // the caller reports the failed save
   }
 
-  OauthDetails record{};
+  WipedRecord wiped;
+  OauthDetails& record = wiped.Record();
   CopyToField(record.UserId, UserId);
   CopyToField(record.ConsumerKey, ConsumerKey);
   CopyToField(record.ConsumerSecret, ConsumerSecret);
@@ -128,9 +141,7 @@ bool CPersistentAuthToken::SaveAuthTokenToFile(
   CopyToField(record.AccessSecret, AccessSecret);
   CopyToField(record.OathId, OathId);
   CopyToField(record.OauthSource, kSourceApplication);
-  const int result = saveOauthData(LicenseNumber.c_str(), &record);
-  Wipe(record);
-  return result == installer::kDone;
+  return saveOauthData(LicenseNumber.c_str(), &record) == installer::kDone;
 }
 
 bool CPersistentAuthToken::ReadAuthTokenFromFile(
@@ -151,11 +162,11 @@ bool CPersistentAuthToken::ReadAuthTokenFromFile(
   // address somebody else's.
   if (!IsPlainText(LicenseNumber) || !FitsField(UserId)) return false;
 
-  OauthDetails record{};
+  WipedRecord wiped;
+  OauthDetails& record = wiped.Record();
   CopyToField(record.UserId, UserId);
   if (readOauthData(LicenseNumber.c_str(), &record, installer::kFillCredentials) ==
       installer::kNotFound) {
-    Wipe(record);
     TraceMessage::Info(u"PAT: User data not found.");
     return false;
   }
@@ -165,7 +176,6 @@ bool CPersistentAuthToken::ReadAuthTokenFromFile(
   AccessSecret = ReadField(record.AccessSecret);
   OathId = ReadField(record.OathId);
   OauthSource = ReadField(record.OauthSource);
-  Wipe(record);
   return true;
 }
 

@@ -31,6 +31,18 @@ namespace InstallerLibrary {
 // The module's base name; its file name follows the platform ("ORLAINSTAL.dll" on Windows).
 inline constexpr char kModuleBaseName[] = "ORLAINSTAL";
 
+// The entries' calling convention: the C convention (__cdecl, the caller removes the
+// arguments). It matters on 32-bit Windows, where __cdecl and __stdcall differ and a call
+// through the wrong one corrupts the caller's stack at the first call; it is named there, so
+// that a module that defines its entries against these declarations, and a library that calls
+// through these types, use it whatever their compiler's default (/Gz, -mrtd). Elsewhere there
+// is one convention.
+#if defined(_WIN32) && !defined(_WIN64)
+#define INSTALLER_LIBRARY_CALL __cdecl
+#else
+#define INSTALLER_LIBRARY_CALL
+#endif
+
 // The entries, by the names they are looked up with, and their types. Every text is
 // zero-terminated 8-bit text.
 inline constexpr char kInitializeName[] = "Initialize";
@@ -39,15 +51,18 @@ inline constexpr char kReadOauthDataName[] = "ReadOauthData";
 inline constexpr char kDeleteOauthDataName[] = "DeleteOauthData";
 
 // Prepares the module to keep its records in `directory`.
-using InitializeEntry = int(const char* directory);
+using InitializeEntry = int INSTALLER_LIBRARY_CALL(const char* directory);
 // Stores the filled record under (licenseNumber, record->UserId).
-using SaveOauthDataEntry = int(const char* licenseNumber, DataSyncUtils::OauthDetails* record);
+using SaveOauthDataEntry = int INSTALLER_LIBRARY_CALL(const char* licenseNumber,
+                                                      DataSyncUtils::OauthDetails* record);
 // Looks up (licenseNumber, record->UserId); when found, fills the fields after UserId, as far
 // as `fillCredentials` asks.
-using ReadOauthDataEntry = int(const char* licenseNumber, DataSyncUtils::OauthDetails* record,
-                               unsigned char fillCredentials);
+using ReadOauthDataEntry = int INSTALLER_LIBRARY_CALL(const char* licenseNumber,
+                                                      DataSyncUtils::OauthDetails* record,
+                                                      unsigned char fillCredentials);
 // Removes the record (licenseNumber, userId).
-using DeleteOauthDataEntry = int(const char* licenseNumber, const char* userId);
+using DeleteOauthDataEntry = int INSTALLER_LIBRARY_CALL(const char* licenseNumber,
+                                                        const char* userId);
 
 // What the entries answer. "Initialize": kInitializeFailed, any other value is success.
 // "SaveOauthData" and "DeleteOauthData": exactly kDone is success, any other value failure.

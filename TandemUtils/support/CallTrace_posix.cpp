@@ -51,16 +51,26 @@ std::string DescribeFrame(void* address) {
 
 }  // namespace
 
-std::string CaptureCallTrace() noexcept {
+std::string CaptureCallTrace(const void* returnAddress) noexcept {
   try {
     constexpr int kMaxFrames = 48;
-    constexpr int kSkippedFrames = 2;  // this function and the error's constructor
-    void* frames[kMaxFrames];
-    int count = backtrace(frames, kMaxFrames);
+    // Frames of the walk itself come first: this function, the error's constructor, and any
+    // wrapper of backtrace() (a sanitizer's interceptor adds one).
+    constexpr int kOwnFramesAtMost = 8;
+    constexpr int kOwnFramesUsually = 2;  // this function and the error's constructor
+    void* frames[kMaxFrames + kOwnFramesAtMost];
+    const int count = backtrace(frames, kMaxFrames + kOwnFramesAtMost);
+    int first = kOwnFramesUsually;
+    for (int i = 0; i < count && i < kOwnFramesAtMost; ++i) {
+      if (frames[i] == returnAddress) {
+        first = i;
+        break;
+      }
+    }
     std::string trace;
-    for (int i = kSkippedFrames; i < count; ++i) {
+    for (int i = first; i < count && i < first + kMaxFrames; ++i) {
       if (!trace.empty()) trace += '\n';
-      trace += "  #" + std::to_string(i - kSkippedFrames) + " " + DescribeFrame(frames[i]);
+      trace += "  #" + std::to_string(i - first) + " " + DescribeFrame(frames[i]);
     }
     return trace;
   } catch (...) {

@@ -1,6 +1,7 @@
 // Call traces on Windows: CaptureStackBackTrace, each frame named by its module and its offset
 // in it ("module.dll(+0x1a2b) [0x7ff6...]"), since mingw's debug information is not one the
-// system's symbol handler reads; `addr2line -e module.dll` turns an offset into a source line.
+// system's symbol handler reads. The offset counts from the module's load address (a relative
+// virtual address): addr2line takes the module's image base (objdump -p) plus the offset.
 #include <windows.h>
 
 #include <cstdint>
@@ -38,16 +39,27 @@ std::string DescribeFrame(void* address) {
 
 }  // namespace
 
-std::string CaptureCallTrace() noexcept {
+std::string CaptureCallTrace(const void* returnAddress) noexcept {
   try {
     constexpr DWORD kMaxFrames = 48;
-    constexpr DWORD kSkippedFrames = 2;  // this function and the error's constructor
-    void* frames[kMaxFrames];
-    const USHORT count = CaptureStackBackTrace(kSkippedFrames, kMaxFrames, frames, nullptr);
+    constexpr DWORD kOwnFramesAtMost = 8;  // this function, the error's constructor, ...
+    constexpr USHORT kOwnFramesUsually = 2;
+    void* frames[kMaxFrames + kOwnFramesAtMost];
+    const USHORT count = CaptureStackBackTrace(0, kMaxFrames + kOwnFramesAtMost, frames, nullptr);
+    USHORT first = kOwnFramesUsually;
+    for (USHORT i = 0; i < count && i < kOwnFramesAtMost; ++i) {
+      if (frames[i] == returnAddress) {
+        first = i;
+        break;
+      }
+    }
     std::string trace;
-    for (USHORT i = 0; i < count; ++i) {
+    for (USHORT i = first; i < count && i < first + kMaxFrames; ++i) {
+      // The walk may end in a null return address; GetModuleHandleExW would name the program
+      // for it, and whatever follows is no frame either.
+      if (frames[i] == nullptr) break;
       if (!trace.empty()) trace += '\n';
-      trace += "  #" + std::to_string(i) + " " + DescribeFrame(frames[i]);
+      trace += "  #" + std::to_string(i - first) + " " + DescribeFrame(frames[i]);
     }
     return trace;
   } catch (...) {

@@ -5,7 +5,8 @@
 
 namespace TandemUtils {
 
-TandemError::TandemError(const std::string& message)
-    : std::runtime_error(message), m_callTrace(CaptureCallTrace()) {}
+// Never inlined, so that its return address is the point where the error is constructed.
+[[gnu::noinline]] TandemError::TandemError(const std::string& message)
+    : std::runtime_error(message), m_callTrace(CaptureCallTrace(__builtin_return_address(0))) {}
 
 }  // namespace TandemUtils

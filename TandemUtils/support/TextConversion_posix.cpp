@@ -6,6 +6,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -34,28 +35,30 @@ enum class Direction { kFromUtf16, kToUtf16 };
 // What iconv_open answers for a pair it does not know.
 inline iconv_t NoDescriptor() { return reinterpret_cast<iconv_t>(-1); }
 
-// Code pages without shift states (UTF-16 with a fixed byte order has none either): a
-// conversion between them always ends in the initial state, so the closing flush call, which
-// costs as much as converting a short string, would change nothing. Every other code page is
-// flushed.
-bool IsStateless(const char* codeset) {
-  std::string name;
-  for (const char* c = codeset; *c != '\0' && *c != '/'; ++c) {
-    name += static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+// The Unicode tag characters U+E0000 to U+E007F, as UTF-16: one high surrogate and a low one
+// in this range. glibc's converters into code pages that cannot hold them skip them without an
+// error, so a text with one is checked against the converter before it is converted.
+constexpr char16_t kTagHighSurrogate = 0xDB40;
+constexpr char16_t kTagLowFirst = 0xDC00;
+constexpr char16_t kTagLowLast = 0xDC7F;
+
+// Looks for the surrogate's byte 0xDB with memchr, which scans many bytes at a time; a text
+// without that byte, nearly every one, is read once at that speed.
+bool HasTagCharacter(std::u16string_view text) {
+  const auto* bytes = reinterpret_cast<const char*>(text.data());
+  const std::size_t size = text.size() * sizeof(char16_t);
+  for (std::size_t at = 0; at < size;) {
+    const void* found = std::memchr(bytes + at, kTagHighSurrogate >> 8, size - at);
+    if (found == nullptr) return false;
+    const auto offset = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
+    const std::size_t unit = offset / sizeof(char16_t);
+    if (text[unit] == kTagHighSurrogate && unit + 1 < text.size() &&
+        text[unit + 1] >= kTagLowFirst && text[unit + 1] <= kTagLowLast) {
+      return true;
+    }
+    at = offset + 1;
   }
-  auto numbered = [&name](std::string_view prefix, std::size_t minDigits, std::size_t maxDigits) {
-    if (name.size() < prefix.size() + minDigits || name.size() > prefix.size() + maxDigits ||
-        name.compare(0, prefix.size(), prefix) != 0) {
-      return false;
-    }
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-      if (name[i] < '0' || name[i] > '9') return false;
-    }
-    return true;
-  };
-  return name == "UTF-8" || name == "UTF8" || name == "ANSI_X3.4-1968" || name == "ASCII" ||
-         name == "US-ASCII" || numbered("ISO-8859-", 1, 2) || numbered("ISO8859-", 1, 2) ||
-         numbered("CP125", 1, 1) || numbered("WINDOWS-125", 1, 1);
+  return false;
 }
 
 // Code pages that must never take the ASCII copy, whatever a probe of their ASCII bytes shows:
@@ -108,7 +111,6 @@ struct Slot {
   static constexpr std::size_t kNameCapacity = 64;
   Direction direction = Direction::kFromUtf16;
   std::array<char, kNameCapacity> codeset{};  // the 8-bit side, zero-terminated
-  bool stateless = false;                     // see IsStateless
   bool asciiTransparent = false;              // see ProbeAsciiTransparent
   std::atomic<iconv_t> idle{nullptr};
   std::vector<iconv_t> more;
@@ -179,7 +181,6 @@ class DescriptorPool {
     Slot& slot = m_slots[now];
     slot.direction = direction;
     std::strcpy(slot.codeset.data(), codeset);
-    slot.stateless = IsStateless(codeset);
     slot.asciiTransparent = asciiTransparent;
     m_count.store(now + 1, std::memory_order_release);
     return &slot;
@@ -220,21 +221,23 @@ DescriptorPool& Pool() { return g_pool; }
 // result that fits in it is copied out once: 1 KB of text in any of the usual code pages).
 constexpr std::size_t kChunkBytes = 4096;
 
-// One descriptor for the length of one conversion. A conversion that did not complete may have
-// left a shift state behind, so its descriptor is reset before it goes back to the pool.
+// One descriptor for the length of one conversion. Every conversion ends with iconv's closing
+// flush, which writes what the converter still holds: the shift sequence back to the initial
+// state, and the last character of converters that keep one back to combine it with a following
+// accent (CP1255, CP1258). A conversion that did not complete is reset instead, so a descriptor
+// goes back to the pool only in its initial state and no text of one conversion reaches another.
 class Descriptor {
  public:
   Descriptor(Direction direction, const char* codeset)
       : m_slot(Pool().Find(direction, codeset)),
-        m_cd(m_slot != nullptr ? Pool().Take(*m_slot) : DescriptorPool::Open(direction, codeset)),
-        m_stateless(m_slot != nullptr ? m_slot->stateless : IsStateless(codeset)) {}
+        m_cd(m_slot != nullptr ? Pool().Take(*m_slot) : DescriptorPool::Open(direction, codeset)) {}
   ~Descriptor() {
     if (m_cd == NoDescriptor()) return;
     if (m_slot == nullptr) {
       iconv_close(m_cd);
       return;
     }
-    if (!m_clean) iconv(m_cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+    if (!m_clean) Reset();
     Pool().Give(*m_slot, m_cd);
   }
   Descriptor(const Descriptor&) = delete;
@@ -243,23 +246,24 @@ class Descriptor {
   bool Valid() const { return m_cd != NoDescriptor(); }
 
   // All of `input` converted into a new `Text` (std::string or std::u16string); raises
-  // ConversionError(`failure`) when iconv stops short for any reason or leaves a partial code
-  // unit. `estimate` is the result's expected length in code units.
+  // ConversionError(`failure`) when iconv stops short for any reason, approximates a character
+  // or leaves a partial code unit. `estimate` is the result's expected length in code units.
   template <class Text>
   [[gnu::always_inline]] Text Convert(const char* input, std::size_t inputBytes,
                                       std::size_t estimate, const char* failure) {
     using Unit = typename Text::value_type;
     m_clean = false;  // until a conversion has completed
-    if (m_stateless && inputBytes <= kChunkBytes) {
-      // A short text in a code page without shift states: one iconv call into a chunk on the
-      // stack, then a result of exactly its length, never filled with zeros first.
+    if (inputBytes <= kChunkBytes) {
+      // A short text: one iconv call and the flush into a chunk on the stack, then a result of
+      // exactly its length, never filled with zeros first.
       alignas(Unit) char chunk[kChunkBytes];
       char* in = const_cast<char*>(input);
       std::size_t inLeft = inputBytes;
       char* out = chunk;
       std::size_t outLeft = sizeof chunk;
       // A non-reversible conversion count above 0 means something was approximated.
-      const std::size_t rc = iconv(m_cd, &in, &inLeft, &out, &outLeft);
+      std::size_t rc = iconv(m_cd, &in, &inLeft, &out, &outLeft);
+      if (rc == 0) rc = iconv(m_cd, nullptr, nullptr, &out, &outLeft);
       const auto bytes = static_cast<std::size_t>(out - chunk);
       if (rc == 0 && bytes % sizeof(Unit) == 0) {
         m_clean = true;
@@ -267,7 +271,7 @@ class Descriptor {
       }
       if (rc != static_cast<std::size_t>(-1) || errno != E2BIG) throw ConversionError(failure);
       // The result is longer than the chunk: start again as a long text.
-      iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+      Reset();
     }
     Text output;
     if (!ConvertLong(input, inputBytes, output, estimate)) throw ConversionError(failure);
@@ -293,41 +297,48 @@ class Descriptor {
   }
 
  private:
-  // A long text, or one in a code page with shift states: iconv writes straight into the result,
-  // sized for `estimate` code units and doubled whenever iconv asks for more room. (Many small
-  // pieces would cost more: iconv converts ahead in its own steps and converts again what a full
-  // output could not take.)
+  void Reset() { iconv(m_cd, nullptr, nullptr, nullptr, nullptr); }
+
+  // A long text: iconv writes straight into the result, sized for `estimate` code units. All of
+  // the input goes through one iconv call, since only a call that completes tells how many
+  // characters it approximated: when the result does not fit, the descriptor is reset and the
+  // text converted again into a larger result. (Many small pieces would cost more: iconv
+  // converts ahead in its own steps and converts again what a full output could not take.)
   template <class Text>
   bool ConvertLong(const char* input, std::size_t inputBytes, Text& output, std::size_t estimate) {
     constexpr std::size_t kUnit = sizeof(typename Text::value_type);
     output.resize(estimate);
     auto bytes = [&output] { return reinterpret_cast<char*>(output.data()); };
-    char* in = const_cast<char*>(input);
-    std::size_t inLeft = inputBytes;
     std::size_t used = 0;
+    while (true) {
+      char* in = const_cast<char*>(input);
+      std::size_t inLeft = inputBytes;
+      char* out = bytes();
+      std::size_t outLeft = output.size() * kUnit;
+      const std::size_t rc = iconv(m_cd, &in, &inLeft, &out, &outLeft);
+      used = output.size() * kUnit - outLeft;
+      if (rc == 0) break;
+      if (rc != static_cast<std::size_t>(-1) || errno != E2BIG) return false;
+      // Room for the whole result at the rate the converted part took, at least twice as much.
+      const std::size_t done = inputBytes - inLeft;
+      const std::size_t projected =
+          done > 0
+              ? static_cast<std::size_t>(static_cast<double>(used) / static_cast<double>(done) *
+                                         static_cast<double>(inputBytes)) /
+                        kUnit +
+                    16
+              : 0;
+      Reset();
+      output.resize(std::max(output.size() * 2, projected));
+    }
     while (true) {
       char* out = bytes() + used;
       std::size_t outLeft = output.size() * kUnit - used;
-      std::size_t rc = iconv(m_cd, inLeft > 0 ? &in : nullptr, &inLeft, &out, &outLeft);
+      const std::size_t rc = iconv(m_cd, nullptr, nullptr, &out, &outLeft);
       used = output.size() * kUnit - outLeft;
-      if (rc != static_cast<std::size_t>(-1)) {
-        if (rc != 0) return false;
-        if (inLeft == 0) break;
-        continue;
-      }
-      if (errno != E2BIG) return false;
+      if (rc == 0) break;
+      if (rc != static_cast<std::size_t>(-1) || errno != E2BIG) return false;
       output.resize(output.size() * 2);
-    }
-    if (!m_stateless) {
-      while (true) {
-        char* out = bytes() + used;
-        std::size_t outLeft = output.size() * kUnit - used;
-        const std::size_t rc = iconv(m_cd, nullptr, nullptr, &out, &outLeft);
-        used = output.size() * kUnit - outLeft;
-        if (rc != static_cast<std::size_t>(-1)) break;
-        if (errno != E2BIG) return false;
-        output.resize(output.size() * 2);
-      }
     }
     if (used % kUnit != 0) return false;
     output.resize(used / kUnit);
@@ -336,7 +347,6 @@ class Descriptor {
 
   Slot* m_slot;
   iconv_t m_cd;
-  bool m_stateless;
   bool m_clean = true;
 };
 
@@ -388,8 +398,20 @@ Text ConvertByCodec(View text, const char* failure) {
   return output;
 }
 
+// Raises ConversionError when the converter into `codeset` skips a tag character, as glibc's do
+// for code pages that cannot hold one; a Unicode code page keeps it and converts it as usual.
+[[gnu::noinline]] void RejectTagCharactersIfDropped(const char* codeset) {
+  constexpr char16_t kTag[] = {kTagHighSurrogate, kTagLowFirst + 1};  // U+E0001 LANGUAGE TAG
+  Descriptor descriptor(Direction::kFromUtf16, codeset);
+  if (!descriptor.Valid()) throw ConversionError(kWideToMultiByteFailed);
+  const auto converted = descriptor.Convert<std::string>(reinterpret_cast<const char*>(kTag),
+                                                         sizeof kTag, 8, kWideToMultiByteFailed);
+  if (converted.empty()) throw ConversionError(kWideToMultiByteFailed);
+}
+
 // Two bytes a character leaves room for most text in multi-byte code pages.
 [[gnu::always_inline]] inline std::string Narrow(std::u16string_view text, const char* codeset) {
+  // UTF-8 holds tag characters and ISO-8859-1 refuses them; all-ASCII text has none.
   switch (CodecOf(codeset)) {
     case Codec::kUtf8:
       return ConvertByCodec<std::string, std::u16string_view, Utf16ToUtf8Exact>(
@@ -402,6 +424,9 @@ Text ConvertByCodec(View text, const char* failure) {
   }
   if (IsAscii(text) && IsAsciiTransparent(Direction::kFromUtf16, codeset)) {
     return AsciiToNarrow(text);
+  }
+  if (HasTagCharacter(text)) [[unlikely]] {
+    RejectTagCharactersIfDropped(codeset);
   }
   return ConvertText<std::string>(
       Direction::kFromUtf16, codeset, reinterpret_cast<const char*>(text.data()),

@@ -100,12 +100,19 @@ endif()
 list(APPEND CMAKE_FIND_ROOT_PATH "${TANDEM_DEPS_PREFIX}")
 list(APPEND CMAKE_PREFIX_PATH "${TANDEM_DEPS_PREFIX}")
 
-# The C++ run-time DLLs the toolchain's programs need, beside the programs.
-foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
-                  OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT IS_ABSOLUTE "${runtime_path}" OR NOT EXISTS "${runtime_path}")
-    message(FATAL_ERROR "The toolchain's ${runtime} was not found")
-  endif()
-  file(COPY "${runtime_path}" DESTINATION "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-endforeach()
+# Every DLL and program of the project carries the compiler's run-time (libgcc, libstdc++,
+# winpthreads) inside itself: a DLL that a host loads into its own process must not need a second
+# compiler run-time beside it, which could clash with one the host or another module already
+# loaded. Only `-static` does that for all three (with -static-libgcc -static-libstdc++ alone,
+# libstdc++'s thread support still imports libwinpthread-1.dll). Each module then holds its own
+# copy of libstdc++; all of them allocate through msvcrt.dll, and the whole suite runs across
+# those module boundaries (errors thrown in one and caught in another, objects made in one and
+# released in another). cmake/windows/check-install.sh checks the imports of an install.
+add_link_options(-static)
+
+# Programs run under Wine in the build folder's own prefix, never in the user's default one.
+# Nothing of the compiler's run-time is copied beside the programs: the tests run with the DLLs
+# that an install holds.
+set(TANDEM_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+set(TANDEM_WINE_ENV "${CMAKE_COMMAND}" -E env "WINEPREFIX=${TANDEM_WINEPREFIX}")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TANDEM_WINE_ENV} "${CMAKE_SOURCE_DIR}/cmake/windows/wine-run.sh")

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -76,6 +77,24 @@ void Journal(const char* operation, std::string detail) {
   CallJournal::Global().Record("host", operation, std::move(detail));
 }
 
+namespace {
+std::atomic<std::size_t> g_areasNotZero{0};
+std::atomic<bool> g_leaveAreasUnwritten{false};
+}  // namespace
+
+void NoteArrivingArea(const void* area, std::size_t size) {
+  if (area == nullptr) return;
+  const auto* bytes = static_cast<const unsigned char*>(area);
+  if (std::any_of(bytes, bytes + size, [](unsigned char b) { return b != 0; })) ++g_areasNotZero;
+}
+
+bool OutputAreasLeftUnwritten() { return g_leaveAreasUnwritten; }
+
+void ResetOutputAreas() {
+  g_areasNotZero = 0;
+  g_leaveAreasUnwritten = false;
+}
+
 void WriteJunk(const std::string& junk, void* area, std::size_t size) {
   if (area == nullptr || size == 0) return;
   const std::size_t length = std::min(junk.size(), size - 1);
@@ -105,8 +124,14 @@ void CreateOwnerOnlyIfMissing(const std::string& path) {
 
 CompanyFile::CompanyFile(const std::string& path) : m_path(path) {
   CreateOwnerOnlyIfMissing(path);
-  if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
+  // The host's path in SQLite's form (UTF-8 on Windows); the host keeps its own text.
+  const std::string fileName = SqliteFileName(path);
+  if (fileName.empty() && !path.empty()) {
+    throw std::runtime_error("cannot open company file " + path +
+                             ": the path is not text in the code page");
+  }
+  if (sqlite3_open_v2(fileName.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
     std::string error = m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory";
     sqlite3_close(m_db);
     m_db = nullptr;
@@ -193,6 +218,7 @@ const char* CompanyFile::GetCompanyFilePath() {
 }
 
 Status CompanyFile::GetSysEntry(SysInfoTag tag, char* buffer, uint32_t size) {
+  NoteArrivingArea(buffer, size);
   if (CallFails("GetSysEntry", "tag=" + std::to_string(static_cast<int>(tag)),
                 [&](const std::string& junk) { WriteJunk(junk, buffer, size); })) {
     return Status(kFailed);
@@ -201,6 +227,7 @@ Status CompanyFile::GetSysEntry(SysInfoTag tag, char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return Status(kFailed);
   std::optional<std::string> value = ReadSys(tag);
   if (!value) return Status(kNotFound);
+  if (OutputAreasLeftUnwritten()) return Status();
   bool fillsWholeArea;
   {
     std::lock_guard lock(State().mutex);
@@ -316,6 +343,9 @@ void PutPreference(uint16_t userId, const std::string& name, const std::string& 
 std::optional<std::string> Preference(uint16_t userId, const std::string& name) {
   return detail::RequireOpenFile().ReadPreference(userId, name);
 }
+
+void SetOutputAreasLeftUnwritten(bool enabled) { detail::g_leaveAreasUnwritten = enabled; }
+std::size_t OutputAreasNotZeroOnArrival() { return detail::g_areasNotZero; }
 
 void SetSysEntryFillsWholeArea(bool enabled) {
   std::lock_guard lock(State().mutex);

@@ -114,6 +114,7 @@ Status EncryptSensitiveData(const unsigned char* input, uint32_t inputLength,
                             const unsigned char* key, int32_t keyLength, unsigned char* output,
                             uint32_t outputSize, int32_t option) {
   namespace h = standins::host;
+  h::detail::NoteArrivingArea(output, outputSize);
   if (h::detail::CallFails(
           "EncryptSensitiveData", h::CountsDetail(inputLength, keyLength, outputSize, option),
           [&](const std::string& junk) { h::detail::WriteJunk(junk, output, outputSize); })) {
@@ -131,6 +132,7 @@ Status EncryptSensitiveData(const unsigned char* input, uint32_t inputLength,
   const uint64_t textLength = h::Base64Length(sealedBytes);
   if (textLength + 1 > outputSize) return h::Failed();  // the terminator must fit too
   if (h::g_fillsWholeArea) return h::FillWholeArea(output, outputSize);
+  if (h::detail::OutputAreasLeftUnwritten()) return Status();
 
   SecretBytes cipherKey(h::cipher::kKeySize);
   if (!h::DeriveCipherKey(key, keyLength, cipherKey)) return h::Failed();
@@ -156,6 +158,7 @@ Status DecryptSensitiveData(const unsigned char* input, uint32_t inputLength,
                             const unsigned char* key, int32_t keyLength, unsigned char* output,
                             uint32_t outputSize, int32_t option) {
   namespace h = standins::host;
+  h::detail::NoteArrivingArea(output, outputSize);
   if (h::detail::CallFails(
           "DecryptSensitiveData", h::CountsDetail(inputLength, keyLength, outputSize, option),
           [&](const std::string& junk) { h::detail::WriteJunk(junk, output, outputSize); })) {
@@ -165,6 +168,7 @@ Status DecryptSensitiveData(const unsigned char* input, uint32_t inputLength,
   if (!h::ValidArguments(input, inputLength, output, outputSize, option)) return h::Failed();
   if (inputLength > h::Base64Length(h::kMaxCipherBytes)) return h::Failed();
   if (h::g_fillsWholeArea) return h::FillWholeArea(output, outputSize);
+  if (h::detail::OutputAreasLeftUnwritten()) return Status();
 
   std::vector<unsigned char> sealed;
   if (!h::DecodeBase64(input, inputLength, sealed) || sealed.size() < h::kOverhead) {

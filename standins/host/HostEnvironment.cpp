@@ -4,8 +4,13 @@
 // empty text, the default).
 #include "TandemUtils/platform/HostEnvironment.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 
@@ -13,6 +18,36 @@
 #include "TandemUtils/platform/HostSecurity.h"
 
 namespace standins::host {
+
+#if defined(_WIN32)
+namespace detail {
+
+std::wstring FileSystemPath(const std::string& hostPath) {
+  if (hostPath.empty()) return {};
+  const int size = static_cast<int>(hostPath.size());
+  const int length =
+      MultiByteToWideChar(CP_THREAD_ACP, MB_ERR_INVALID_CHARS, hostPath.data(), size, nullptr, 0);
+  if (length <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_THREAD_ACP, MB_ERR_INVALID_CHARS, hostPath.data(), size, wide.data(),
+                      length);
+  return wide;
+}
+
+std::string SqliteFileName(const std::string& hostPath) {
+  if (hostPath == ":memory:") return hostPath;
+  const std::wstring wide = FileSystemPath(hostPath);
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), length, nullptr, nullptr);
+  return utf8;
+}
+
+}  // namespace detail
+#endif
 
 using detail::Journal;
 using detail::State;
@@ -25,6 +60,7 @@ FaultPoint& Faults() {
 void Reset() {
   Faults().Reset();
   SetCryptoFillsWholeArea(false);
+  detail::ResetOutputAreas();
   std::lock_guard lock(State().mutex);
   detail::HostState& state = State();
   state.active = nullptr;
@@ -131,7 +167,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 // The value of `key` in `[section]` of an INI-style file; names compare without case.
 std::optional<std::string> ReadProfileString(const char* path, std::string_view section,
                                              std::string_view key) {
-  std::ifstream in(path);
+  std::ifstream in(std::filesystem::path(standins::host::detail::FileSystemPath(path)));
   if (!in) return std::nullopt;
   std::string line;
   bool inSection = false;

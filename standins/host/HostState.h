@@ -18,6 +18,17 @@
 
 namespace standins::host::detail {
 
+// The host's paths are 8-bit text in the calling thread's code page. The file system's form of
+// one: on Windows its UTF-16 path (an empty one for bytes the code page does not define), on
+// POSIX systems its bytes. SQLite's form: UTF-8 on Windows (empty likewise), the bytes elsewhere.
+#if defined(_WIN32)
+std::wstring FileSystemPath(const std::string& hostPath);
+std::string SqliteFileName(const std::string& hostPath);
+#else
+inline std::string FileSystemPath(const std::string& hostPath) { return hostPath; }
+inline std::string SqliteFileName(const std::string& hostPath) { return hostPath; }
+#endif
+
 // Status codes the stand-in reports.
 inline constexpr int32_t kFailed = 1;    // a fault, or an operation that cannot be done
 inline constexpr int32_t kNotFound = 2;  // no such entry
@@ -84,6 +95,13 @@ void Journal(const char* operation, std::string detail = {});
 // What a kFailWithJunk fault leaves in an output area of `size` bytes: `junk`, cut to fit and
 // zero-terminated. Does nothing for a null or empty area.
 void WriteJunk(const std::string& junk, void* area, std::size_t size);
+
+// Counts an output area of `size` bytes that arrives holding a byte other than zero.
+void NoteArrivingArea(const void* area, std::size_t size);
+// True when output areas are to be left unwritten (SetOutputAreasLeftUnwritten).
+bool OutputAreasLeftUnwritten();
+// Both of the above back to their state after Reset.
+void ResetOutputAreas();
 
 // A call without output areas: a kFailWithJunk fault fails it as a kFail fault does.
 struct NoOutputs {

@@ -6,6 +6,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#endif
 
 #include <chrono>
 
@@ -132,6 +136,21 @@ std::string AmplificationDocument() {
   }
   doc += "]>\n" + Utf8(Config(U"&e9;", U"0", U"0"));
   return doc;
+}
+
+// The switches with ESI's element holding `inner` wrapped in elements nested to `depth` in all,
+// the root element counted.
+std::string NestedDocument(std::size_t depth, std::string_view inner) {
+  std::string open;
+  std::string close;
+  for (std::size_t level = 4; level <= depth; ++level) {
+    open += "<n>";
+    close += "</n>";
+  }
+  return "<OrlaEcoSystemConfiguration><ESISettings><EcoSystemEnabled>" + open + std::string(inner) +
+         close +
+         "</EcoSystemEnabled></ESISettings><UpgradeSettings><EcoSystemEnabled>0</EcoSystemEnabled>"
+         "</UpgradeSettings></OrlaEcoSystemConfiguration>";
 }
 
 // --- The fixture: an empty start-up directory of the host's own ---
@@ -294,6 +313,10 @@ std::vector<FileCase> FileCases() {
        {false, true, true},
        ""},
       {"EntityAmplification", AmplificationDocument(), kAllOn, "amplification"},
+      // The element depth is bounded: at the bound a file is read, one level deeper refused.
+      {"NestedToTheDepthLimit", NestedDocument(256, "0"), {false, false, true}, ""},
+      {"NestedBeyondTheDepthLimit", NestedDocument(257, "0"), kAllOn,
+       "XmlSyntaxError: XML parse error at line 1, column 818: elements nested deeper than 256"},
   };
 }
 
@@ -334,11 +357,16 @@ TEST_F(EcoSystemConfigurationFileTest, ExternalEntitiesAndDtdsAreNeverFetched) {
   EXPECT_TRUE(Messages().empty());
 }
 
-TEST_F(EcoSystemConfigurationFileTest, DirectoryAtThePathCountsAsNoFile) {
+TEST_F(EcoSystemConfigurationFileTest, ADirectoryAtThePathIsSomethingThatCannotBeRead) {
   std::filesystem::create_directories(ConfigFile());
 
   EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOn);
-  EXPECT_TRUE(Messages().empty());
+#if defined(_WIN32)
+  ExpectOneLoadError("ConfigurationFileError: cannot open");  // a directory opens as no file
+#else
+  ExpectOneLoadError("ConfigurationFileError: cannot read");
+  ExpectOneLoadError("not a regular file");
+#endif
 }
 
 TEST_F(EcoSystemConfigurationFileTest, PathThatCannotBeResolvedIsLogged) {
@@ -456,6 +484,113 @@ TEST_F(EcoSystemConfigurationFileTest, AFileAboveTheSizeLimitIsRefusedUnread) {
   EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOn);
   ExpectOneLoadError("larger than 67108864 bytes");
 }
+
+// --- Memory: a small multiple of the file's size, whatever the file holds ---
+
+// The sanitizers reserve far more address space than a process uses, so no cap can hold there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TANDEM_NO_ADDRESS_SPACE_CAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TANDEM_NO_ADDRESS_SPACE_CAP 1
+#endif
+#endif
+
+#if !defined(_WIN32) && !defined(TANDEM_NO_ADDRESS_SPACE_CAP)
+// The address space the process has mapped now.
+std::size_t MappedBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Runs `step` in a child process that may map at most `budget` bytes more than it has when the
+// step begins; the child's exit status is the step's result (0: as expected), 90 when it raised
+// and 91 when it ran out of memory.
+template <class Step>
+int ExitStatusWithinBudget(std::size_t budget, Step step) {
+  const pid_t child = fork();
+  if (child == 0) {
+    int result = 91;
+    const std::size_t mapped = MappedBytes();
+    const rlimit cap{mapped + budget, mapped + budget};
+    if (mapped != 0 && setrlimit(RLIMIT_AS, &cap) == 0) {
+      try {
+        result = step();
+      } catch (const std::bad_alloc&) {
+        result = 91;
+      } catch (...) {
+        result = 90;
+      }
+    }
+    _exit(result);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+TEST(EcoSystemConfigurationMemory, EntityExpansionAndNestingCostASmallMultipleOfTheFile) {
+  // A 4 MiB file whose switch element holds 1.4 million references to an entity of 250 bytes:
+  // 350 MB of text, below the parser's amplification limit.
+  std::string amplified = "<!DOCTYPE OrlaEcoSystemConfiguration [<!ENTITY e \"" +
+                          std::string(250, 'x') +
+                          "\">]>"
+                          "<OrlaEcoSystemConfiguration><ESISettings><EcoSystemEnabled>";
+  while (amplified.size() < 4 * kMiB) amplified += "&e;";
+  amplified +=
+      "</EcoSystemEnabled></ESISettings><UpgradeSettings><EcoSystemEnabled>0</EcoSystemEnabled>"
+      "</UpgradeSettings></OrlaEcoSystemConfiguration>";
+  // Two million nested elements, 14 MB.
+  std::string nested = "<OrlaEcoSystemConfiguration>";
+  for (int level = 0; level < 2'000'000; ++level) nested += "<n>";
+
+  const std::size_t budget = 4 * nested.size() + 32 * kMiB;
+  EXPECT_EQ(ExitStatusWithinBudget(4 * amplified.size() + 32 * kMiB,
+                                   [&] {
+                                     return EcoSystemConfiguration::ParseEcoSystemConfiguration(
+                                                amplified) == EcoSystemSwitches{true, false, true}
+                                                ? 0
+                                                : 1;
+                                   }),
+            0);
+  EXPECT_EQ(ExitStatusWithinBudget(budget,
+                                   [&] {
+                                     try {
+                                       EcoSystemConfiguration::ParseEcoSystemConfiguration(nested);
+                                     } catch (const EcoSystemConfiguration::XmlSyntaxError& e) {
+                                       return e.Reason() == "elements nested deeper than 256" ? 0
+                                                                                              : 2;
+                                     }
+                                     return 1;
+                                   }),
+            0);
+}
+
+TEST_F(EcoSystemConfigurationFileTest, AFileThatReportsNoSizeIsReadOnlyUpToTheLimit) {
+  // /proc/self/pagemap is a regular file of size 0 that reads as eight bytes for every page of
+  // the address space: far more than the limit.
+  std::filesystem::create_directories(ConfigFile().parent_path());
+  std::filesystem::create_symlink("/proc/self/pagemap", ConfigFile());
+  const int status =
+      ExitStatusWithinBudget(3 * EcoSystemConfiguration::kMaxConfigurationFileSize + 32 * kMiB, [] {
+        if (LoadEcoSystemConfiguration() != kAllOn) return 1;
+        const auto messages = standins::trace::Captured();
+        return messages.size() == 1 && standins::trace::ToUtf8(messages[0].text)
+                                               .find(
+                                                   "larger than 67108864 "
+                                                   "bytes") != std::string::npos
+                   ? 0
+                   : 2;
+      });
+  EXPECT_EQ(status, 0) << "1: switches, 2: not the one size error, 91: out of memory";
+}
+#endif
 
 // --- The reader's error carries the parser's own reason and position ---
 

@@ -161,6 +161,27 @@ TEST_F(RetrieverTest, SystemInformationValuesAreCutAt255BytesAndNeverReadPastThe
   }
 }
 
+TEST_F(RetrieverTest, TheSystemInformationAreaArrivesZeroedAtEveryCall) {
+  // A host that answers success without writing leaves the area as the library gave it: all
+  // zero, an empty value, whatever the stack held before.
+  OpenCompanyFile();
+  standins::host::PutSysEntry(SysInfoTag::CompanyFileName, "Name");
+  standins::host::PutSysEntry(SysInfoTag::RealmToBeUsedForSetup, "realm");
+  CompanyInformationRetriever retriever;
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "the host writes the value" : "the host writes nothing");
+    standins::host::SetOutputAreasLeftUnwritten(!written);
+    std::string name;
+    std::string path;
+    tandem_test::FillStackWithJunk();
+    ASSERT_TRUE(retriever.GetCompanyInformation(name, path).Succeeded());
+    EXPECT_EQ(name, written ? "Name" : "");
+    tandem_test::FillStackWithJunk();
+    EXPECT_EQ(retriever.GetRealmToBeUsedForSetup(), written ? "realm" : "");
+    EXPECT_EQ(standins::host::OutputAreasNotZeroOnArrival(), 0u);
+  }
+}
+
 TEST_F(RetrieverTest, UpgradeFlagRoundTrips) {
   OpenCompanyFile();
   CompanyInformationRetriever retriever;

@@ -27,5 +27,4 @@ target_compile_definitions(tandem_identity_unload_tests PRIVATE
 add_dependencies(tandem_identity_unload_tests tandem_identity_cache_module)
 target_include_directories(tandem_identity_unload_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 tandem_warnings(tandem_identity_unload_tests)
-gtest_discover_tests(tandem_identity_unload_tests PROPERTIES LABELS identity_cache ${TANDEM_TEST_PROPERTIES}
-  DISCOVERY_TIMEOUT 60)
+tandem_discover_tests(tandem_identity_unload_tests identity_cache)

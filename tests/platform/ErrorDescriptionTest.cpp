@@ -3,6 +3,7 @@
 
 #include "TandemUtils/support/ErrorDescription.h"
 #include "TandemUtils/support/TandemError.h"
+#include "support/CallTraceFrames.h"
 
 namespace {
 
@@ -27,6 +28,32 @@ TEST(ErrorDescription, OwnErrorsCarryKindMessageAndCallTrace) {
   EXPECT_EQ(text.rfind("TandemUtils::ConversionError: cannot convert\n", 0), 0u) << text;
   EXPECT_NE(text.find("#0 "), std::string::npos) << text;
 }
+
+#if !defined(_WIN32)
+[[gnu::noinline]] void RaiseTandemErrorHere() { throw TandemUtils::TandemError("raised here"); }
+
+TEST(ErrorDescription, TheCallTraceStartsWhereTheErrorWasRaised) {
+  // Neither the capture nor the error's constructor is a frame of the trace: the first frame
+  // lies in the function that raised the error, the next in its caller.
+  std::string trace;
+  try {
+    RaiseTandemErrorHere();
+  } catch (const TandemUtils::TandemError& error) {
+    trace = error.CallTrace();
+  }
+  const auto frames = tandem_test::FramesOf(trace);
+  ASSERT_GE(frames.size(), 2u) << trace;
+  ASSERT_FALSE(frames[0].offset.empty()) << trace;
+  EXPECT_NE(tandem_test::OutermostFunctionAt(frames[0].module, frames[0].offset)
+                .find("RaiseTandemErrorHere"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(tandem_test::OutermostFunctionAt(frames[1].module, frames[1].offset)
+                .find("TheCallTraceStartsWhereTheErrorWasRaised"),
+            std::string::npos)
+      << trace;
+}
+#endif
 
 struct NotAnException {};
 

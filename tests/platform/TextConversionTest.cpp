@@ -1,10 +1,21 @@
 // Text conversion: round trips, the failure messages, and the calling thread's own locale.
+#include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "TandemUtils/support/TandemError.h"
 #include "TandemUtils/support/TextConversion.h"
@@ -92,11 +103,81 @@ TEST(TextConversion, FailsInsteadOfReplacing) {
 }
 
 TEST(TextConversion, ApproximationCountsAsFailure) {
-  // Transliteration makes iconv approximate and count it as irreversible; that is no result.
-  ExpectConversionError([] { ToMultiByte(u"caf\u00e9", "ASCII//TRANSLIT"); },
-                        TandemUtils::kWideToMultiByteFailed);
+  // Transliteration makes iconv approximate and count it as irreversible; that is no result,
+  // in a short text and in a long one (more than one chunk of input), also when the result
+  // outgrows its first guess after the approximated characters ("\u00bd" becomes " 1/2").
+  const std::u16string texts[] = {
+      u"caf\u00e9",
+      std::u16string(3000, u'a') + u"caf\u00e9",
+      std::u16string(2000, u'\u00bd') + std::u16string(3000, u'a'),
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.size());
+    ExpectConversionError([&] { ToMultiByte(text, "ASCII//TRANSLIT"); },
+                          TandemUtils::kWideToMultiByteFailed);
+    ThreadLocale ascii("C");
+    ExpectConversionError([&] { ToMultiByte(text); }, TandemUtils::kWideToMultiByteFailed);
+  }
   EXPECT_EQ(ToMultiByte(u"cafe", "ASCII//TRANSLIT"), "cafe");
+  EXPECT_EQ(ToMultiByte(std::u16string(5000, u'a'), "ASCII//TRANSLIT"), std::string(5000, 'a'));
 }
+
+TEST(TextConversion, TagCharactersFailWhereTheCodePageCannotHoldThem) {
+  // glibc skips U+E0000..U+E007F silently in code pages without them: that would change the
+  // text without an error.
+  const std::u16string tagged = u"flag \U000E0067\U000E0062\U000E007F end";
+  for (const char* codeset : {"ANSI_X3.4-1968", "ISO-8859-1", "CP1252", "CP1258", "ISO-2022-JP"}) {
+    SCOPED_TRACE(codeset);
+    ExpectConversionError([&] { ToMultiByte(tagged, codeset); },
+                          TandemUtils::kWideToMultiByteFailed);
+    ExpectConversionError([&] { ToMultiByte(std::u16string(3000, u'a') + tagged, codeset); },
+                          TandemUtils::kWideToMultiByteFailed);
+    EXPECT_EQ(ToMultiByte(u"flag end", codeset), "flag end");
+  }
+  for (const char* codeset : {"UTF-8", "GB18030"}) {
+    SCOPED_TRACE(codeset);
+    EXPECT_EQ(ToWideChar(ToMultiByte(tagged, codeset), codeset), tagged);
+  }
+}
+
+TEST(TextConversion, ConvertersThatHoldBackACharacterGiveItToTheirOwnText) {
+  // CP1255 and CP1258 keep the last character back, to combine it with an accent that may
+  // follow, until the conversion's closing flush: it belongs to this text and never to the next.
+  for (const char* codeset : {"CP1255", "CP1258"}) {
+    SCOPED_TRACE(codeset);
+    for (const char* name : {"Alpha", "Bravo", "Charlie"}) {
+      EXPECT_EQ(ToWideChar(name, codeset), std::u16string(name, name + std::strlen(name)));
+    }
+  }
+  EXPECT_EQ(ToWideChar("a\xEC", "CP1258"), u"\u00e1");     // a with a combining acute
+  EXPECT_EQ(ToWideChar("\xE0\xC8", "CP1255"), u"\uFB2F");  // alef with qamats
+}
+
+#if defined(TANDEM_TEST_LOCALE_DIR)
+TEST(TextConversion, ThreadInAVietnameseLocaleReadsEachNameWhole) {
+  // In a child process: glibc keeps a block for good once it has read LOCPATH, which the leak
+  // checker would count against this program.
+  EXPECT_EXIT(
+      {
+        setenv("LOCPATH", TANDEM_TEST_LOCALE_DIR, 1);
+        ThreadLocale vietnamese("vi_VN.CP1258");
+        std::string differences;
+        if (std::string(nl_langinfo(CODESET)) != "CP1258") differences += "not CP1258; ";
+        for (const char* name : {"Alpha", "Bravo", "Charlie"}) {
+          const std::u16string wide = ToWideChar(name);
+          if (wide != std::u16string(name, name + std::strlen(name))) {
+            differences +=
+                std::string(name) + " read back as " + std::string(wide.begin(), wide.end()) + "; ";
+          }
+          if (ToMultiByte(wide) != name)
+            differences += std::string(name) + " written back otherwise; ";
+        }
+        std::fputs(differences.c_str(), stderr);
+        std::_Exit(differences.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+#endif
 
 TEST(TextConversion, RejectsMalformedInput) {
   ThreadLocale utf8("C.UTF-8");
@@ -228,6 +309,192 @@ TEST(TextConversion, GlobalLocaleIsReadSafely) {
   // read without crashing, and match the process's.
   ASSERT_EQ(uselocale(static_cast<locale_t>(nullptr)), LC_GLOBAL_LOCALE);
   EXPECT_EQ(TandemUtils::CurrentThreadCodeset(), nl_langinfo(CODESET));
+}
+
+// The property test below: every code page that iconv offers, random texts of characters the
+// code page holds (and a few it does not), each converted by the library and by a fresh iconv
+// descriptor ending in its flush; the results must be the same. Texts follow each other on the
+// library's pooled descriptors, so a character kept back from one text and given to the next
+// shows as a difference.
+
+std::vector<std::string> IconvCodePages() {
+  std::vector<std::string> names;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("iconv --list", "r"), pclose);
+  if (!pipe) return names;
+  std::string all;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) all += buffer;
+  std::istringstream words(all);
+  std::string word;
+  while (words >> word) {
+    while (!word.empty() && (word.back() == ',' || word.back() == '/')) word.pop_back();
+    if (!word.empty()) names.push_back(word);
+  }
+  return names;
+}
+
+// What a fresh descriptor makes of `input`, flushed; nullopt when iconv fails or approximates.
+std::optional<std::string> FreshIconv(const char* to, const char* from, std::string_view input) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string output(input.size() * 8 + 64, '\0');
+  char* in = const_cast<char*>(input.data());
+  std::size_t inLeft = input.size();
+  char* out = output.data();
+  std::size_t outLeft = output.size();
+  std::size_t rc = iconv(cd, &in, &inLeft, &out, &outLeft);
+  if (rc == 0) rc = iconv(cd, nullptr, nullptr, &out, &outLeft);
+  iconv_close(cd);
+  if (rc != 0) return std::nullopt;
+  output.resize(output.size() - outLeft);
+  return output;
+}
+
+std::string_view BytesOf(const std::u16string& text) {
+  return {reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t)};
+}
+
+std::u16string UnitsOf(const std::string& bytes) {
+  std::u16string text(bytes.size() / 2, u'\0');
+  std::memcpy(text.data(), bytes.data(), text.size() * 2);
+  return text;
+}
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr char kUtf16Name[] = "UTF-16LE";
+#else
+constexpr char kUtf16Name[] = "UTF-16BE";
+#endif
+
+// Characters the texts are made of: scripts of many code pages, combining accents (which CP1255
+// and CP1258 join to the character before), a non-BMP character and a tag character.
+std::vector<std::u16string> CandidateCharacters() {
+  std::vector<std::u16string> characters;
+  auto range = [&](char16_t first, char16_t last) {
+    for (char16_t c = first; c <= last; ++c) characters.emplace_back(1, c);
+  };
+  range(0x20, 0x7E);
+  range(0xA0, 0x17F);
+  range(0x300, 0x36F);
+  range(0x391, 0x3C9);
+  range(0x410, 0x44F);
+  range(0x5B0, 0x5EA);
+  range(0x621, 0x64A);
+  range(0xE01, 0xE3A);
+  range(0x1EA0, 0x1EF9);
+  range(0x3041, 0x3093);
+  range(0x4E00, 0x4E3F);
+  characters.push_back(u"\u20AC");
+  characters.push_back(u"\U0001F600");
+  characters.push_back(u"\U000E0041");
+  return characters;
+}
+
+struct PropertyRun {
+  std::uint64_t seed;
+  int textsPerCodePage;
+};
+
+// Runs the property for `codePages` in this process; one line per difference.
+std::string CheckCodePages(const std::vector<std::string>& codePages, const PropertyRun& run) {
+  static const std::vector<std::u16string> candidates = CandidateCharacters();
+  std::ostringstream report;
+  for (const std::string& codePage : codePages) {
+    const char* codeset = codePage.c_str();
+    std::mt19937_64 random(run.seed ^ std::hash<std::string>()(codePage));
+    std::vector<std::u16string> held;
+    std::vector<std::u16string> notHeld;
+    for (const auto& c : candidates) {
+      (FreshIconv(codeset, kUtf16Name, BytesOf(c)).value_or("").empty() ? notHeld : held)
+          .push_back(c);
+    }
+    if (held.empty()) continue;  // iconv cannot convert into it at all
+    const auto keepsTags =
+        !FreshIconv(codeset, kUtf16Name, BytesOf(u"\U000E0041")).value_or("").empty();
+    int differences = 0;
+    for (int t = 0; t < run.textsPerCodePage; ++t) {
+      std::u16string text;
+      const std::size_t length =
+          random() % 16 == 0 ? 2100 + random() % 100 : 1 + random() % 12;  // some long texts
+      while (text.size() < length) {
+        const bool foreign = !notHeld.empty() && random() % 64 == 0;
+        const auto& pool = foreign ? notHeld : held;
+        text += pool[random() % pool.size()];
+      }
+      std::optional<std::string> expected = FreshIconv(codeset, kUtf16Name, BytesOf(text));
+      if (!keepsTags && text.find(u"\U000E0041") != std::u16string::npos) expected.reset();
+      std::optional<std::string> narrow;
+      try {
+        narrow = ToMultiByte(text, codeset);
+      } catch (const ConversionError&) {
+      }
+      std::optional<std::u16string> expectedWide;
+      std::optional<std::u16string> wide;
+      if (expected) {
+        if (auto fresh = FreshIconv(kUtf16Name, codeset, *expected)) expectedWide = UnitsOf(*fresh);
+        try {
+          wide = ToWideChar(*expected, codeset);
+        } catch (const ConversionError&) {
+        }
+      }
+      if (narrow != expected || wide != expectedWide) {
+        if (++differences <= 3) {
+          report << codePage << ": text " << t << " of " << text.size() << " units differs ("
+                 << (narrow != expected ? "to the code page" : "from the code page") << ")\n";
+        }
+      }
+    }
+    if (differences > 0) report << codePage << ": " << differences << " differences\n";
+  }
+  return report.str();
+}
+
+TEST(TextConversionProperty, EveryCodePageConvertsLikeAFreshFlushedIconv) {
+  const std::vector<std::string> codePages = IconvCodePages();
+  ASSERT_GT(codePages.size(), 100u) << "iconv --list gave too few code pages";
+  PropertyRun run{std::random_device()(), 20};
+  if (const char* seed = std::getenv("TANDEM_TEXT_SEED"))
+    run.seed = std::strtoull(seed, nullptr, 10);
+  if (const char* texts = std::getenv("TANDEM_TEXT_TEXTS")) run.textsPerCodePage = std::atoi(texts);
+  std::vector<std::string> chosen;
+  const char* only = std::getenv("TANDEM_TEXT_CODE_PAGES");  // a comma-separated choice
+  for (const auto& name : codePages) {
+    if (only == nullptr ||
+        ("," + std::string(only) + ",").find("," + name + ",") != std::string::npos) {
+      chosen.push_back(name);
+    }
+  }
+  std::cout << "seed " << run.seed << " (TANDEM_TEXT_SEED replays it), " << chosen.size()
+            << " code pages, " << run.textsPerCodePage << " texts each\n";
+  // The pool keeps 32 descriptors (two per code page): each batch runs in a child process of
+  // its own, so that every code page is converted through pooled descriptors.
+  constexpr std::size_t kBatch = 12;
+  for (std::size_t first = 0; first < chosen.size(); first += kBatch) {
+    const std::vector<std::string> batch(
+        chosen.begin() + static_cast<std::ptrdiff_t>(first),
+        chosen.begin() + static_cast<std::ptrdiff_t>(std::min(first + kBatch, chosen.size())));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      const std::string report = CheckCodePages(batch, run);
+      const bool written =
+          write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+      _exit(written ? 0 : 2);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the batch from " << batch.front() << " ended with status " << status;
+    EXPECT_EQ(report, "") << "seed " << run.seed;
+  }
 }
 
 }  // namespace

@@ -322,6 +322,26 @@ TEST_F(PreferencesTest, EncryptedReadGivesEmptyTextWhenTheValueCannotBeRecovered
   }
 }
 
+TEST_F(PreferencesTest, BothCryptoAreasArriveZeroedAtEveryCall) {
+  // Each area reaches the host all zero; a host that answers success without writing into it
+  // leaves an empty cipher text or value, never what the stack held before.
+  CompanyInformationRetriever retriever;
+  tandem_test::FillStackWithJunk();
+  ASSERT_TRUE(retriever.SetUserPreferneceEncrypted("Token", "value"));
+  EXPECT_EQ(standins::host::OutputAreasNotZeroOnArrival(), 0u) << "encryption";
+  tandem_test::FillStackWithJunk();
+  EXPECT_EQ(retriever.GetUserPreferenceDecrypted("Token"), "value");
+  EXPECT_EQ(standins::host::OutputAreasNotZeroOnArrival(), 0u) << "decryption";
+
+  standins::host::SetOutputAreasLeftUnwritten(true);
+  tandem_test::FillStackWithJunk();
+  EXPECT_EQ(retriever.GetUserPreferenceDecrypted("Token"), "");
+  tandem_test::FillStackWithJunk();
+  EXPECT_TRUE(retriever.SetUserPreferneceEncrypted("Token", "other"));
+  EXPECT_EQ(standins::host::Preference(kUser, "Token"), "");
+  EXPECT_EQ(standins::host::OutputAreasNotZeroOnArrival(), 0u);
+}
+
 TEST_F(PreferencesTest, ErrorsRaisedByTheHostReachTheCaller) {
   StoreEncrypted("Token", SecretValue("tok-3f9a"));
   const std::vector<std::pair<const char*, std::function<void(CompanyInformationRetriever&)>>>

@@ -83,9 +83,11 @@ class SimulatorTest : public ::testing::Test {
     return Run("run " + Quoted(path.string()), prefix);
   }
 
-  std::filesystem::path StateDir() const { return m_dir / "state"; }
+  const std::filesystem::path& StateDir() const { return m_stateDir; }
 
   tandem_test::ScratchDir m_dir{"tandem-host-test"};
+  // The state folder that Run passes; a test may name another one.
+  std::filesystem::path m_stateDir = m_dir / "state";
 };
 
 TEST_F(SimulatorTest, ScriptDrivesASetupAndNeverPrintsItsSecrets) {
@@ -111,6 +113,22 @@ requests
        {"access key with spaces", "env-secret-value-5521", "realm-value-9090"}) {
     EXPECT_THAT(result.output, Not(HasSubstr(secret)));
   }
+}
+
+// Each random secret is new: two per run, two runs, four different values of 24 letters and
+// digits.
+TEST_F(SimulatorTest, RandomSecretsComeFromTheSystemGenerator) {
+  std::set<std::string> values;
+  for (int run = 0; run < 2; ++run) {
+    RunResult result = RunScript("secret A random\nsecret B random\nreveal on\necho = $A $B =\n");
+    ASSERT_EQ(result.status, 0) << result.output;
+    std::smatch match;
+    const std::regex shown("= ([A-Za-z0-9]{24}) ([A-Za-z0-9]{24}) =");
+    ASSERT_TRUE(std::regex_search(result.output, match, shown)) << result.output;
+    values.insert(match[1]);
+    values.insert(match[2]);
+  }
+  EXPECT_EQ(values.size(), 4u) << "a random secret repeated";
 }
 
 TEST_F(SimulatorTest, SecondRunSeesTheStoredState) {
@@ -183,6 +201,7 @@ TEST_F(SimulatorTest, DemoRunsAndMasksEverySecret) {
                                        "the caller: TandemUtils::ConversionError"));
 #else
   // A non-ASCII company name goes through in a UTF-8 locale and fails cleanly in "C".
+  EXPECT_THAT(result.output, HasSubstr("locale: C (ANSI_X3.4-1968)\ncompany-name: error"));
   EXPECT_THAT(result.output, HasSubstr("locale: C.UTF-8 (UTF-8)\ncompany name: \"Café Ltd\""));
   EXPECT_THAT(result.output, HasSubstr("locale: C (ANSI_X3.4-1968)\ncompany-name: error reached "
                                        "the caller: TandemUtils::ConversionError"));
@@ -209,8 +228,10 @@ TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {
 
 TEST_F(SimulatorTest, TakesTheUsersLocaleFromTheEnvironment) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "the locale comes from LC_ALL and LANG on POSIX systems only; a Windows process "
-                  "starts in the user's locale";
+  GTEST_SKIP() << "the cases are POSIX locales: \"C\" is ASCII there, while a Windows process "
+                  "has no ASCII code page (under Wine LC_ALL=C gives code page 1252, which holds "
+                  "\"é\"), and an unknown name has no setlocale warning; Wine does follow the "
+                  "Unix locale (LC_ALL=ru_RU.UTF-8 gives code page 1251) as the user's locale";
 #endif
   const std::string script = R"(secret K random
 open Cafe.tcf
@@ -220,21 +241,79 @@ setup-now
 )";
   struct Case {
     const char* environment;
+    int status;
     const char* expected;
   };
+  // The host holds its text in the locale's code page, which cannot hold "é" in "C".
   const Case cases[] = {
-      {"LC_ALL=C.UTF-8", "company name: \"Café Ltd\""},
-      {"LC_ALL=C", "Conversion from MultiByte to WideChar failed"},
-      {"LC_ALL=xx_NO.UTF-8",
+      {"LC_ALL=C.UTF-8", 0, "company name: \"Café Ltd\""},
+      {"LC_ALL=C", 2, ":3: the text \"Café Ltd\" cannot be held in the host's code page"},
+      {"LC_ALL=xx_NO.UTF-8", 2,
        "tandem-host: warning: LC_ALL=xx_NO.UTF-8 cannot be used; the locale is \"C\""},
   };
-  for (const auto& [environment, expected] : cases) {
+  for (const auto& [environment, status, expected] : cases) {
     std::filesystem::remove_all(StateDir());
     RunResult result = RunScript(script, environment);
-    EXPECT_EQ(result.status, 0) << environment << "\n" << result.output;
+    EXPECT_EQ(result.status, status) << environment << "\n" << result.output;
     EXPECT_THAT(result.output, HasSubstr(expected)) << environment;
   }
 }
+
+// Host text from a script reaches the host in the thread's code page, as the host holds its
+// text, and is refused where that code page cannot hold it.
+TEST_F(SimulatorTest, HostTextIsStoredInTheCodePageOrRefused) {
+  struct Case {
+    const char* locale;
+    int status;
+    const char* expected;
+  };
+#if defined(_WIN32)
+  const Case cases[] = {
+      {"de-DE", 0, "company name: \"Café Ltd\""},
+      {"ru-RU", 2,
+       ":3: the text \"Café Ltd\" cannot be held in the host's code page (code page 1251)"},
+  };
+#else
+  const Case cases[] = {
+      {"C.UTF-8", 0, "company name: \"Café Ltd\""},
+      {"C", 2, ":3: the text \"Café Ltd\" cannot be held in the host's code page (ANSI_X3.4-1968)"},
+  };
+#endif
+  for (const auto& [locale, status, expected] : cases) {
+    RunResult result = RunScript(std::string("open :memory:\nlocale ") + locale +
+                                 "\nsysinfo-set CompanyFileName \"Café Ltd\"\ncompany-name\n");
+    EXPECT_EQ(result.status, status) << locale << "\n" << result.output;
+    EXPECT_THAT(result.output, HasSubstr(expected)) << locale;
+  }
+}
+
+// The settings file, the token records, the configuration file and the company files all lie in
+// the state folder named on the command line, whatever its characters (no second folder made
+// from another reading of its name).
+TEST_F(SimulatorTest, ANonAsciiStateFolderHoldsEverythingTheHostWrites) {
+  m_stateDir = m_dir / std::filesystem::path(u8"Café");
+  RunResult result = Run("demo");
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::set<std::filesystem::path> made;
+  for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path())) {
+    made.insert(entry.path().filename());
+  }
+  EXPECT_EQ(made, std::set<std::filesystem::path>{std::filesystem::path(u8"Café")});
+  for (const char* path : {"machine-settings", "installer", "startup", "DemoCompany.tcf"}) {
+    EXPECT_TRUE(std::filesystem::exists(StateDir() / path)) << path;
+  }
+}
+
+#if defined(_WIN32)
+// The host receives its paths in the thread's code page (1252 under Wine), which has no "Ж".
+TEST_F(SimulatorTest, AStateFolderTheCodePageCannotHoldIsRefused) {
+  m_stateDir = m_dir / std::filesystem::path(u8"Жук");
+  RunResult result = Run("demo");
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("cannot be held in the host's code page (code page 1252)"));
+  EXPECT_FALSE(std::filesystem::exists(StateDir()));
+}
+#endif
 
 TEST_F(SimulatorTest, LocaleCommandSetsTheThreadsLocaleOrNamesTheOneItCannotMake) {
 #if defined(_WIN32)
@@ -254,6 +333,7 @@ echo never
   EXPECT_THAT(result.output, HasSubstr(":6: locale 'xx-XX' cannot be made"));
 #else
   RunResult result = RunScript(R"(open :memory:
+locale C.UTF-8
 sysinfo-set CompanyFileName "Café Ltd"
 locale C
 company-name
@@ -266,8 +346,9 @@ echo never
   EXPECT_EQ(result.status, 2) << result.output;
   EXPECT_THAT(result.output, HasSubstr("company-name: error reached the caller: "
                                        "TandemUtils::ConversionError"));
+  EXPECT_THAT(result.output, HasSubstr("locale: C (ANSI_X3.4-1968)\ncompany-name: error"));
   EXPECT_THAT(result.output, HasSubstr("locale: C.UTF-8 (UTF-8)\ncompany name: \"Café Ltd\""));
-  EXPECT_THAT(result.output, HasSubstr(":7: locale 'xx_NO.UTF-8' cannot be made"));
+  EXPECT_THAT(result.output, HasSubstr(":8: locale 'xx_NO.UTF-8' cannot be made"));
 #endif
   EXPECT_THAT(result.output, Not(HasSubstr("never")));
 }
@@ -382,6 +463,7 @@ TEST_F(SimulatorTest, EveryControlSetterHasAScriptCommand) {
       {"SetIdentityManagerKey", "oim-key"},
       {"SetKeyLengthOverride", "oim-key"},
       {"SetCryptoFillsWholeArea", "crypt-fill"},
+      {"SetOutputAreasLeftUnwritten", "areas-unwritten"},
       {"SetKnownFiles", "service-knows"},
       {"SetAnswer", "installer-answer"},
   };

@@ -7,6 +7,11 @@
 
 namespace tandem_test {
 
+[[gnu::noinline]] void FillStackWithJunk() {
+  volatile unsigned char junk[64 * 1024];
+  for (auto& byte : junk) byte = 0xA5;
+}
+
 void PrintTo(const Message& message, std::ostream* os) { *os << standins::trace::Format(message); }
 
 void TandemTest::SetUp() {

@@ -21,6 +21,10 @@ inline Message Info(std::u16string text) { return {Level::kInfo, std::move(text)
 inline Message Warning(std::u16string text) { return {Level::kWarning, std::move(text)}; }
 inline Message Error(std::u16string text) { return {Level::kError, std::move(text)}; }
 
+// Writes non-zero bytes over 64 KiB of the stack below the caller, so that an area which a call
+// made next forgets to clear holds them rather than zeros left by earlier calls.
+void FillStackWithJunk();
+
 // Prints a message as "[Level] text" in assertion output.
 void PrintTo(const Message& message, std::ostream* os);
 

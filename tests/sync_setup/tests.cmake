@@ -14,8 +14,7 @@ target_compile_definitions(tandem_unload_tests PRIVATE
 add_dependencies(tandem_unload_tests tandem_hook_module)
 target_include_directories(tandem_unload_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 tandem_warnings(tandem_unload_tests)
-gtest_discover_tests(tandem_unload_tests PROPERTIES LABELS sync_setup ${TANDEM_TEST_PROPERTIES}
-  DISCOVERY_TIMEOUT 60)
+tandem_discover_tests(tandem_unload_tests sync_setup)
 
 # A host process that exits normally while the hook is armed and an identity is cached, once
 # with no company file and once with one still open. Under the sanitizers any use of the host's
@@ -27,4 +26,4 @@ tandem_warnings(tandem_armed_exit)
 add_test(NAME ProcessExit.WhileArmedWithAnIdentityCached COMMAND tandem_armed_exit)
 add_test(NAME ProcessExit.WhileArmedWithACompanyFileOpen COMMAND tandem_armed_exit open)
 set_tests_properties(ProcessExit.WhileArmedWithAnIdentityCached
-  ProcessExit.WhileArmedWithACompanyFileOpen PROPERTIES LABELS sync_setup)
+  ProcessExit.WhileArmedWithACompanyFileOpen PROPERTIES LABELS sync_setup ${TANDEM_TEST_PROPERTIES})

@@ -332,6 +332,48 @@ TEST_F(TokenStoreTest, FieldsWithoutAZeroByteAreReadToTheirEndOnly) {
   }
 }
 
+// The bytes of the record that the module received last, read where the store kept it once the
+// call is over (the call's stack frame, no longer in use).
+std::string RecordLeftBehind(const char* const* lastRecord) {
+  std::string bytes(sizeof(OauthDetails), '\0');
+  const volatile char* record = *lastRecord;
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = record[i];
+  return bytes;
+}
+
+TEST_F(TokenStoreTest, TheRecordIsWipedAfterEverySaveAndReadAlsoWhenTheModuleRaises) {
+  UseStartupDir(kKeepsRecordAddressDir);
+  CPersistentAuthToken store;
+  ASSERT_TRUE(store.Init());
+  void* module = tandem_test::LoadModule(ModulePath(kKeepsRecordAddressDir));
+  ASSERT_NE(module, nullptr);
+  const auto* lastRecord =
+      static_cast<const char* const*>(tandem_test::ModuleEntry(module, "OddInstallerLastRecord"));
+  auto* raises = static_cast<int*>(tandem_test::ModuleEntry(module, "OddInstallerRaises"));
+  ASSERT_NE(lastRecord, nullptr);
+  ASSERT_NE(raises, nullptr);
+  const std::string secret = Secret("consumer-secret-of-the-save");
+  for (int raise : {0, 1}) {
+    SCOPED_TRACE(raise != 0 ? "the module raises" : "the module answers");
+    *raises = raise;
+    try {
+      store.SaveAuthTokenToFile("LIC", "user", "key", secret, "token", "token-secret", "id");
+    } catch (const std::runtime_error&) {
+    }
+    std::string left = RecordLeftBehind(lastRecord);
+    EXPECT_EQ(left.find(secret), std::string::npos) << "after the save";
+    try {
+      ReadOutputs read;
+      read.ReadWith(store, "LIC", "user");
+    } catch (const std::runtime_error&) {
+    }
+    left = RecordLeftBehind(lastRecord);
+    EXPECT_EQ(left.find("secret"), std::string::npos) << "after the read";
+  }
+  *raises = 0;
+  tandem_test::UnloadModule(module);
+}
+
 TEST_F(TokenStoreTest, AFieldCutInsideACharacterLosesThatCharacter) {
   UseStartupDir(kCutCharacterFieldsDir);
   CPersistentAuthToken store;

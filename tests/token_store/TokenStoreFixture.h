@@ -33,6 +33,7 @@ inline const std::string kUnterminatedFieldsDir = TOKEN_STORE_UNTERMINATED_FIELD
 inline const std::string kUnresolvedSymbolDir = TOKEN_STORE_UNRESOLVED_SYMBOL_DIR;
 #endif
 inline const std::string kCutCharacterFieldsDir = TOKEN_STORE_CUT_CHARACTER_FIELDS_DIR;
+inline const std::string kKeepsRecordAddressDir = TOKEN_STORE_KEEPS_RECORD_ADDRESS_DIR;
 
 inline std::string ModulePath(const std::string& dir) {
   return dir + "/" + tandem_test::kInstallerModuleFile;

@@ -6,7 +6,7 @@ target_compile_definitions(${TEST_TARGET} PRIVATE
 # A module with an unresolved symbol can be built only where a loader binds symbols at load time
 # and a link may leave them open (ELF); a Windows module names the DLL of every import.
 set(TANDEM_ODD_INSTALLER_VARIANTS no_entries initialize_fails answers_two unterminated_fields
-    cut_character_fields)
+    cut_character_fields keeps_record_address)
 if(NOT WIN32)
   list(APPEND TANDEM_ODD_INSTALLER_VARIANTS unresolved_symbol)
 endif()

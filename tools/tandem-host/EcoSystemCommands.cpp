@@ -8,6 +8,7 @@
 #include "Simulator.h"
 #include "TandemUtils/ecosystem_config/OrlaEcoSystemConfiguration.h"
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
+#include "TandemUtils/support/FileSystemPath.h"
 #include "standins/HostControl.h"
 
 namespace tandem_host {
@@ -36,15 +37,16 @@ std::string Group(const char* name, const Arg& value) {
 void WriteConfiguration(Session& s, const std::string& command, const std::string& bytes) {
   const std::filesystem::path folder = s.StateDir() / kStartupFolder;
   CreatePrivateDirectories(folder);
-  standins::host::SetStartupDir(folder.string() + "/");
-  s.Print("host: start-up directory " + folder.string() + "/");
+  standins::host::SetStartupDir(HostPath(folder) + "/");
+  s.Print("host: start-up directory " + Utf8Of(folder) + "/");
   ReportCallerErrors(s, command, [&] {
     const std::string path = ConfigurationPath();
     // The path names sub-folders on Windows (one file name with backslashes on POSIX).
-    CreatePrivateDirectories(std::filesystem::path(path).parent_path());
-    WritePrivateFile(path, bytes);
+    const std::filesystem::path file = TandemUtils::FileSystemPathOf(path);
+    CreatePrivateDirectories(file.parent_path());
+    WritePrivateFile(file, bytes);
     s.Print("ecosystem: configuration file written (" + std::to_string(bytes.size()) +
-            " bytes): " + path);
+            " bytes): " + Printable(path));
   });
 }
 
@@ -109,7 +111,7 @@ void WriteEncoded(Session& s, const Args& a) {
 
 // Copies a file byte for byte; a relative path is taken beside the script.
 void CopyFile(Session& s, const Args& a) {
-  std::filesystem::path source = a[0].text;
+  std::filesystem::path source = PathOf(a[0].text);
   if (source.is_relative()) {
     if (s.ScriptDir().empty()) {
       throw ScriptError("a relative path needs a script file: " + a[0].text);
@@ -119,7 +121,7 @@ void CopyFile(Session& s, const Args& a) {
   std::ifstream in(source, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  if (!in) throw ScriptError("cannot read " + source.string());
+  if (!in) throw ScriptError("cannot read " + Utf8Of(source));
   WriteConfiguration(s, "ecosystem-copy", bytes.str());
 }
 
@@ -127,7 +129,7 @@ void Show(Session& s, const Args&) {
   ReportCallerErrors(s, "ecosystem-show", [&] {
     static bool read = false;
     if (!read) {
-      s.Print("ecosystem: reading " + ConfigurationPath());
+      s.Print("ecosystem: reading " + Printable(ConfigurationPath()));
     } else {
       s.Print("ecosystem: switches were read earlier in this process; the file is not read again");
     }

@@ -32,8 +32,9 @@ standins::FaultPoint& FaultPointOf(const Arg& arg) {
 void OpenFile(Session& s, const Args& a) {
   if (standins::host::IsCompanyFileOpen()) throw ScriptError("a company file is already open");
   std::string path = CompanyFilePath(s, a[0].text);
+  const std::string hostPath = HostPath(PathOf(path));
   s.Print("host: opening company file " + path);
-  standins::host::OpenCompanyFile(path);
+  standins::host::OpenCompanyFile(hostPath);
 }
 
 void Fault(Session& s, const Args& a) {
@@ -74,10 +75,11 @@ close
 #else
 const CommandRegistrar kLocaleDemo(35, "The user's locale",
                                    R"(open LocaleDemo.tcf
-sysinfo-set CompanyFileName "Café Ltd"
 locale C.UTF-8
-company-name
+sysinfo-set CompanyFileName "Café Ltd"
 locale C
+company-name
+locale C.UTF-8
 company-name
 locale global
 close
@@ -99,7 +101,7 @@ const CommandRegistrar kRegistrar({
     {"sysinfo-set", "sysinfo-set TAG VALUE", "writes a system-information entry directly", 2, 2,
      [](Session& s, const Args& a) {
        if (!standins::host::IsCompanyFileOpen()) throw ScriptError("no company file is open");
-       standins::host::PutSysEntry(ParseTag(a[0]), a[1].text);
+       standins::host::PutSysEntry(ParseTag(a[0]), HostText(a[1]));
        s.Print("host: entry " + a[0].text + " set");
      }},
     {"sysinfo-erase", "sysinfo-erase TAG", "removes a system-information entry", 1, 1,
@@ -137,18 +139,19 @@ const CommandRegistrar kRegistrar({
      }},
     {"licence", "licence NUMBER PRODUCT_ID", "sets the licence number and product identifier", 2, 2,
      [](Session& s, const Args& a) {
-       standins::host::SetLicense(a[0].text, a[1].text);
+       standins::host::SetLicense(HostText(a[0]), HostText(a[1]));
        s.Print("host: licence set");
      }},
     {"startup-dir", "startup-dir DIR|@none", "sets the host's start-up directory", 1, 1,
      [](Session& s, const Args& a) {
        standins::host::SetStartupDir(a[0].absent ? std::nullopt
-                                                 : std::optional<std::string>(a[0].text));
+                                                 : std::optional<std::string>(HostText(a[0])));
        s.Print("host: start-up directory " + (a[0].absent ? "(none)" : a[0].text));
      }},
     {"directory", "directory ID DIR", "sets a redirected host directory (0 or 1)", 2, 2,
      [](Session& s, const Args& a) {
-       standins::host::SetDirectory(static_cast<BaseDirectory>(ParseInt(a[0], 0, 1)), a[1].text);
+       standins::host::SetDirectory(static_cast<BaseDirectory>(ParseInt(a[0], 0, 1)),
+                                    HostText(a[1]));
        s.Print("host: directory " + a[0].text + " is " + a[1].text);
      }},
     {"service-knows", "service-knows PATH...",
@@ -178,6 +181,24 @@ const CommandRegistrar kRegistrar({
        standins::host::SetCryptoFillsWholeArea(on);
        s.Print(std::string("host: encryption and decryption ") +
                (on ? "fill the whole area without a terminator" : "work normally"));
+     }},
+    {"areas-unwritten", "areas-unwritten on|off",
+     "on: GetSysEntry, EncryptSensitiveData and DecryptSensitiveData succeed without writing into "
+     "their output area",
+     1, 1,
+     [](Session& s, const Args& a) {
+       const bool on = ParseBool(a[0]);
+       standins::host::SetOutputAreasLeftUnwritten(on);
+       s.Print(std::string("host: output areas ") +
+               (on ? "are left as they arrive" : "are written normally"));
+     }},
+    {"areas-check", "areas-check",
+     "prints how many output areas of GetSysEntry, EncryptSensitiveData and DecryptSensitiveData "
+     "arrived holding a byte other than zero",
+     0, 0,
+     [](Session& s, const Args&) {
+       s.Print("host: " + std::to_string(standins::host::OutputAreasNotZeroOnArrival()) +
+               " output area(s) arrived not all zero");
      }},
     {"fault", "fault host|client OPERATION fail|raise|junk=TEXT [after N] [always]",
      "makes a stand-in operation ('*' for any) fail, raise, or write TEXT into its outputs and "

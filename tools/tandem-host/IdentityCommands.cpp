@@ -14,6 +14,7 @@
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCache.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCacheNotifier.h"
+#include "TandemUtils/support/FileSystemPath.h"
 #include "TandemUtils/support/TextConversion.h"
 #include "standins/HostControl.h"
 
@@ -242,7 +243,9 @@ void State(Session& s, const Args&) {
 
 void Mode(Session& s, const Args& a) {
   ReportCallerErrors(s, "identity-mode", [&] {
-    const std::string path = DataSyncUtils::GetOCDableINIPath();
+    // The library's settings path is host text; the file system's path is made from it.
+    const std::filesystem::path path =
+        TandemUtils::FileSystemPathOf(DataSyncUtils::GetOCDableINIPath());
     const std::string& mode = a[0].text;
     if (mode == "default") {
       std::error_code error;
@@ -258,7 +261,7 @@ void Mode(Session& s, const Args& a) {
     } else {
       value = static_cast<int>(ParseInt(a[0], INT32_MIN, INT32_MAX));
     }
-    CreatePrivateDirectories(std::filesystem::path(path).parent_path());
+    CreatePrivateDirectories(path.parent_path());
     WritePrivateFile(path, "[MISC]\nAUTH_TOKENS_FROM_FILE=" + std::to_string(value) + "\n");
     s.Print("identity-mode: AUTH_TOKENS_FROM_FILE=" + std::to_string(value) + ", so " +
             (value == 0 ? "the company file's preferences hold the credentials, encrypted"

@@ -9,10 +9,8 @@
 #include <windows.h>
 // windows.h first: these need its types.
 #include <aclapi.h>
-#include <bcrypt.h>
 #else
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -69,7 +67,7 @@ class KeyBytes {
 
 [[noreturn]] void KeyFileError(const std::filesystem::path& path, const std::string& what,
                                int error = 0) {
-  std::string message = "identity-manager key file " + path.string() + ": " + what;
+  std::string message = "identity-manager key file " + Utf8Of(path) + ": " + what;
   if (error != 0) message += " (" + std::system_category().message(error) + ")";
   throw ScriptError(message);
 }
@@ -137,20 +135,13 @@ void ReadKeyFile(const std::filesystem::path& path, KeyBytes& key) {
   }
 }
 
-void RandomBytes(std::vector<unsigned char>& bytes) {
-  if (BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
-                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-    throw ScriptError("no random bytes for a new identity-manager key");
-  }
-}
-
 // Writes a new random key to a private temporary file (owner-only from its creation) and moves
 // it into place, so the key file is either absent or complete. A key file that another process
 // put there first wins.
 void CreateKeyFile(const std::filesystem::path& path) {
   KeyBytes key;
   key.bytes().assign(kKeySize, 0);
-  RandomBytes(key.bytes());
+  RandomBytes(key.bytes(), "a new identity-manager key");
 
   std::vector<unsigned char> userBuffer;
   PSID user = CurrentUser(userBuffer);
@@ -240,23 +231,13 @@ void ReadKeyFile(const std::filesystem::path& path, KeyBytes& key) {
   }
 }
 
-void RandomBytes(std::vector<unsigned char>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ScriptError("no random bytes for a new identity-manager key");
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Writes a new random key to a private temporary file (owner-only from its creation) and
 // links it into place, so the key file is either absent or complete. A key file that another
 // process put there first wins.
 void CreateKeyFile(const std::filesystem::path& path) {
   KeyBytes key;
   key.bytes().assign(kKeySize, 0);
-  RandomBytes(key.bytes());
+  RandomBytes(key.bytes(), "a new identity-manager key");
 
   const std::filesystem::path temporary =
       path.string() + ".new-" + std::to_string(static_cast<long>(::getpid()));
@@ -315,23 +296,6 @@ void SupplyStateFolderKey(const Session& session) {
   key.SupplyToHost();
 }
 
-// 8-bit host text of an argument, in the calling thread's code page.
-std::string HostText(const Arg& arg) {
-  try {
-    return TandemUtils::ToMultiByte(std::u16string_view(Utf16(arg)));
-  } catch (const TandemUtils::ConversionError&) {
-    throw ScriptError("the text cannot be written in this locale's code page");
-  }
-}
-// Printable form of 8-bit host text; bytes that are not text in the code page are counted,
-// not shown.
-std::string Printable(const std::string& hostText) {
-  try {
-    return Utf8(TandemUtils::ToWideChar(hostText));
-  } catch (const TandemUtils::ConversionError&) {
-    return "<" + std::to_string(hostText.size()) + " bytes that are not text here>";
-  }
-}
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::size_t HostCallCount(const char* operation) {

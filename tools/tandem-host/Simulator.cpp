@@ -7,10 +7,14 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h:
+#include <bcrypt.h>
+#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +32,8 @@
 #include <system_error>
 
 #include "TandemUtils/support/ErrorDescription.h"
+#include "TandemUtils/support/TandemError.h"
+#include "TandemUtils/support/TextConversion.h"
 #include "standins/HostControl.h"
 #include "standins/Support.h"
 #include "standins/SyncClientControl.h"
@@ -102,7 +109,7 @@ std::optional<std::string> ExpandPath(const Session& session, const std::string&
                     const std::filesystem::path& dir) -> std::optional<std::string> {
     if (text != prefix && text.rfind(prefix + "/", 0) != 0) return std::nullopt;
     if (dir.empty()) throw ScriptError(prefix + " has no folder here (the script is not a file)");
-    return dir.string() + text.substr(prefix.size());
+    return Utf8Of(dir) + text.substr(prefix.size());
   };
   if (auto path = expand("@state", session.StateDir())) return path;
   return expand("@script", session.ScriptDir());
@@ -281,6 +288,30 @@ void PrintJournal(Session& session) {
   printed = entries.size();
 }
 
+#if defined(_WIN32)
+// The user's local application data folder, as Windows programs keep their state.
+std::filesystem::path DefaultStateDir() {
+  if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local != nullptr && *local != L'\0') {
+    return std::filesystem::path(local) / "tandem-host";
+  }
+  return std::filesystem::current_path() / ".tandem-host";
+}
+
+// The program's arguments as UTF-8, from the UTF-16 command line: the narrow argv of a Windows
+// program holds them in the process's code page, which may not hold a path given to it.
+std::vector<std::string> Arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (wide == nullptr) return args;
+  for (int i = 1; i < count; ++i) {
+    const std::wstring_view arg(wide[i]);
+    args.push_back(Utf8(std::u16string(arg.begin(), arg.end())));
+  }
+  LocalFree(wide);
+  return args;
+}
+#else
 std::filesystem::path DefaultStateDir() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
     return std::filesystem::path(state) / "tandem-host";
@@ -291,6 +322,9 @@ std::filesystem::path DefaultStateDir() {
   return std::filesystem::current_path() / ".tandem-host";
 }
 
+std::vector<std::string> Arguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
+#endif
+
 int Usage() {
   std::cerr << "usage: tandem-host demo [--state DIR]\n"
                "       tandem-host run SCRIPT|- [--state DIR]\n"
@@ -298,6 +332,24 @@ int Usage() {
                "Secrets never go on the command line: scripts define them with\n"
                "`secret NAME env VARIABLE`, `secret NAME random` or `secret NAME VALUE`.\n";
   return 2;
+}
+
+// `length` letters and digits, each equally likely, from the system's generator.
+std::string RandomText(std::size_t length) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned kLetters = sizeof(kAlphabet) - 1;
+  // Bytes from the largest multiple of the alphabet's size up would favour its first letters.
+  constexpr unsigned kUsable = 256 / kLetters * kLetters;
+  std::string text;
+  std::vector<unsigned char> bytes(length * 2);
+  while (text.size() < length) {
+    RandomBytes(bytes, "secret random");
+    for (unsigned char b : bytes) {
+      if (b < kUsable && text.size() < length) text += kAlphabet[b % kLetters];
+    }
+  }
+  return text;
 }
 
 void RegisterCoreCommands() {
@@ -323,14 +375,7 @@ void RegisterCoreCommands() {
              throw ScriptError("environment variable " + a[2].text + " is not set");
            value = env;
          } else if (a.size() == 2 && a[1].text == "random") {
-           static constexpr char kAlphabet[] =
-               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-           std::ifstream urandom("/dev/urandom", std::ios::binary);
-           for (int i = 0; i < 24; ++i) {
-             unsigned char b = 0;
-             urandom.read(reinterpret_cast<char*>(&b), 1);
-             value += kAlphabet[b % (sizeof(kAlphabet) - 1)];
-           }
+           value = RandomText(24);
          } else if (a.size() == 2) {
            value = a[1].text;
          } else {
@@ -450,7 +495,7 @@ void CreatePrivateDirectories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec || !std::filesystem::is_directory(dir, ec)) {
-    throw ScriptError("cannot create " + dir.string() + ": " +
+    throw ScriptError("cannot create " + Utf8Of(dir) + ": " +
                       (ec ? ec.message() : std::string("not a folder")));
   }
 }
@@ -459,7 +504,7 @@ void WritePrivateFile(const std::filesystem::path& path, const std::string& byte
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   out.close();
-  if (!out) throw ScriptError("cannot write " + path.string());
+  if (!out) throw ScriptError("cannot write " + Utf8Of(path));
 }
 #else
 void CreatePrivateDirectories(const std::filesystem::path& dir) {
@@ -498,8 +543,84 @@ void WritePrivateFile(const std::filesystem::path& path, const std::string& byte
 
 std::string CompanyFilePath(const Session& session, const std::string& name) {
   if (name == ":memory:" || name.find('/') != std::string::npos) return name;
-  return (session.StateDir() / name).string();
+  return Utf8Of(session.StateDir() / PathOf(name));
 }
+
+#if defined(_WIN32)
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8Of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string HostPath(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  try {
+    return TandemUtils::ToMultiByte(std::u16string(wide.begin(), wide.end()));
+  } catch (const TandemUtils::ConversionError&) {
+    throw ScriptError("the path " + Utf8Of(path) + " cannot be held in the host's code page (" +
+                      ThreadCodePageName() + "): use a folder whose name it holds");
+  }
+}
+#else
+std::filesystem::path PathOf(const std::string& utf8) { return std::filesystem::path(utf8); }
+
+std::string Utf8Of(const std::filesystem::path& path) { return path.string(); }
+
+std::string HostPath(const std::filesystem::path& path) { return path.string(); }
+#endif
+
+std::string HostText(const Arg& arg) {
+  const std::u16string text = Utf16(arg);
+  try {
+    return TandemUtils::ToMultiByte(std::u16string_view(text));
+  } catch (const TandemUtils::ConversionError&) {
+#if defined(_WIN32)
+    const std::string codePage = ThreadCodePageName();
+#else
+    const std::string codePage = TandemUtils::CurrentThreadCodeset();
+#endif
+    throw ScriptError(
+        (arg.secret ? std::string("a secret value") : "the text \"" + arg.text + "\"") +
+        " cannot be held in the host's code page (" + codePage + ")");
+  }
+}
+
+std::string Printable(const std::string& hostText) {
+  try {
+    return Utf8(TandemUtils::ToWideChar(hostText));
+  } catch (const TandemUtils::ConversionError&) {
+    return "<" + std::to_string(hostText.size()) + " bytes that are not text here>";
+  }
+}
+
+#if defined(_WIN32)
+void RandomBytes(std::vector<unsigned char>& bytes, const std::string& purpose) {
+  const NTSTATUS status = BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status != 0) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+    throw ScriptError("no random bytes for " + purpose + ": BCryptGenRandom failed with " + code);
+  }
+}
+#else
+void RandomBytes(std::vector<unsigned char>& bytes, const std::string& purpose) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw ScriptError("no random bytes for " + purpose +
+                        ": getrandom failed: " + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+#endif
 
 std::u32string CodePoints(const std::string& s) {
   std::u32string out;
@@ -599,12 +720,12 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   using namespace tandem_host;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = Arguments(argc, argv);
   std::filesystem::path stateDir = DefaultStateDir();
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--state") {
       if (i + 1 >= args.size()) return Usage();
-      stateDir = args[i + 1];
+      stateDir = PathOf(args[i + 1]);
       args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
       break;
     }
@@ -629,26 +750,30 @@ int main(int argc, char** argv) {
   std::filesystem::path scriptDir;
   if (args[0] == "run" && args[1] != "-") {
     std::error_code ec;
-    if (std::filesystem::is_directory(args[1], ec)) {
+    const std::filesystem::path script = PathOf(args[1]);
+    if (std::filesystem::is_directory(script, ec)) {
       std::cerr << "tandem-host: cannot read " << args[1] << ": it is a folder, not a script\n";
       return 2;
     }
-    scriptFile.open(args[1]);
+    scriptFile.open(script);
     if (!scriptFile) {
       std::cerr << "tandem-host: cannot read " << args[1] << ": " << std::strerror(errno) << "\n";
       return 2;
     }
-    scriptDir = std::filesystem::absolute(args[1], ec).parent_path();
+    scriptDir = std::filesystem::absolute(script, ec).parent_path();
   }
 
   try {
+    // The host is given paths in the state folder as its own text: a folder whose name its code
+    // page cannot hold is refused before anything is made in it.
+    HostPath(stateDir);
     CreatePrivateDirectories(stateDir);
 #if !defined(_WIN32)
     if (::chmod(stateDir.c_str(), S_IRWXU) != 0) throw ScriptError(std::strerror(errno));
 #endif
   } catch (const ScriptError& error) {
-    std::cerr << "tandem-host: cannot create the state folder " << stateDir << ": " << error.what()
-              << "\n";
+    std::cerr << "tandem-host: cannot create the state folder \"" << Utf8Of(stateDir)
+              << "\": " << error.what() << "\n";
     return 1;
   }
 
@@ -667,7 +792,7 @@ int main(int argc, char** argv) {
     auto demo = GetRegistry().demo;
     std::stable_sort(demo.begin(), demo.end(),
                      [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
-    session.Print("TandemUtils host simulator: demonstration (state folder " + stateDir.string() +
+    session.Print("TandemUtils host simulator: demonstration (state folder " + Utf8Of(stateDir) +
                   ")");
     for (const auto& [order, title, script] : demo) {
       session.Print("");

@@ -119,6 +119,27 @@ std::string CompanyFilePath(const Session& session, const std::string& name);
 void CreatePrivateDirectories(const std::filesystem::path& dir);
 void WritePrivateFile(const std::filesystem::path& path, const std::string& bytes);
 
+// Fills `bytes` from the operating system's random generator (BCryptGenRandom on Windows,
+// getrandom elsewhere); raises ScriptError "no random bytes for <purpose>: <reason>" when it
+// cannot.
+void RandomBytes(std::vector<unsigned char>& bytes, const std::string& purpose);
+
+// Script text is UTF-8. A file-system path is made from it without loss (UTF-16 on Windows) and
+// printed back as UTF-8. What the simulator hands the host stand-in as the host's own text
+// (entries, the licence, preference names and values, the host's directories and company file
+// paths) is 8-bit text in the calling thread's code page, as a host holds its text.
+std::filesystem::path PathOf(const std::string& utf8);
+std::string Utf8Of(const std::filesystem::path& path);
+// `arg` in the calling thread's code page; raises ScriptError, naming the text (unless it is a
+// secret) and the code page, when the code page cannot hold it.
+std::string HostText(const Arg& arg);
+// A path as the host holds it: on Windows in the calling thread's code page (ScriptError when
+// the code page cannot hold it, as for a folder name outside it); on POSIX systems its bytes.
+std::string HostPath(const std::filesystem::path& path);
+// Printable UTF-8 form of the host's 8-bit text; bytes that are not text in the code page are
+// counted, not shown.
+std::string Printable(const std::string& hostText);
+
 // Argument helpers; each raises ScriptError naming what was expected.
 std::u16string Utf16(const Arg& arg);                         // strict UTF-8 to UTF-16
 std::u32string CodePoints(const std::string& utf8);           // strict UTF-8 to code points

@@ -166,8 +166,9 @@ close
            std::size_t before = standins::sync_client::SetupRequests().size();
            ReportCallerErrors(s, "open-armed", [&] {
              const std::string path = CompanyFilePath(s, a[0].text);
+             const std::string hostPath = HostPath(PathOf(path));
              s.Print("host: opening company file " + path);
-             standins::host::OpenCompanyFile(path);
+             standins::host::OpenCompanyFile(hostPath);
            });
            AfterAttempt(s, before);
          }},

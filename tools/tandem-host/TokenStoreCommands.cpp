@@ -13,6 +13,7 @@
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 #include "TandemUtils/platform/HostEnvironment.h"
 #include "TandemUtils/platform/HostTypes.h"
+#include "TandemUtils/support/FileSystemPath.h"
 #include "standins/HostControl.h"
 #include "standins/InstallerControl.h"
 
@@ -34,8 +35,9 @@ std::filesystem::path ProgramDir() {
 #endif
 }
 
+// The folder as the host's directory text, ending in a separator.
 std::string WithSeparator(const std::filesystem::path& dir) {
-  std::string text = dir.string();
+  std::string text = HostPath(dir);
   if (text.empty() || text.back() != '/') text += '/';
   return text;
 }
@@ -48,7 +50,7 @@ void SetUpHost(Session& s) {
   UseProgramDirAsStartupDir();
   standins::host::SetDirectory(BaseDirectory::MachineSettings,
                                WithSeparator(s.StateDir() / "machine-settings"));
-  standins::host::SetDirectory(BaseDirectory::InstallerData, InstallerDataDir(s).string());
+  standins::host::SetDirectory(BaseDirectory::InstallerData, HostPath(InstallerDataDir(s)));
 }
 
 // A store for one command, as the identity cache makes one per operation. The operation runs
@@ -66,9 +68,10 @@ std::string Address(const Args& a) {
 void Save(Session& s, const Args& a) {
   ReportCallerErrors(s, "token-save", [&] {
     CPersistentAuthToken store;
-    const std::string oathId = a.size() > 6 ? a[6].text : std::string();
+    const std::string oathId = a.size() > 6 ? HostText(a[6]) : std::string();
     const bool saved = Initialised(s, store).SaveAuthTokenToFile(
-        a[0].text, a[1].text, a[2].text, a[3].text, a[4].text, a[5].text, oathId);
+        HostText(a[0]), HostText(a[1]), HostText(a[2]), HostText(a[3]), HostText(a[4]),
+        HostText(a[5]), oathId);
     s.Print(std::string("token-save: ") + (saved ? "saved" : "not saved") + " (" + Address(a) +
             ")");
   });
@@ -77,9 +80,9 @@ void Save(Session& s, const Args& a) {
 void ReadRecord(Session& s, const Args& a) {
   CPersistentAuthToken store;
   std::string consumerKey, consumerSecret, accessToken, accessSecret, oathId, oauthSource;
-  const bool found =
-      Initialised(s, store).ReadAuthTokenFromFile(a[0].text, a[1].text, consumerKey, consumerSecret,
-                                                  accessToken, accessSecret, oathId, oauthSource);
+  const bool found = Initialised(s, store).ReadAuthTokenFromFile(
+      HostText(a[0]), HostText(a[1]), consumerKey, consumerSecret, accessToken, accessSecret,
+      oathId, oauthSource);
   if (!found) {
     s.Print("token-read: no record (" + Address(a) + ")");
     return;
@@ -89,8 +92,8 @@ void ReadRecord(Session& s, const Args& a) {
   s.Print("  ConsumerSecret: " + s.Shown(consumerSecret));
   s.Print("  AccessToken:    " + s.Shown(accessToken));
   s.Print("  AccessSecret:   " + s.Shown(accessSecret));
-  s.Print("  OathId:         \"" + oathId + "\"");
-  s.Print("  OauthSource:    \"" + oauthSource + "\"");
+  s.Print("  OathId:         \"" + Printable(oathId) + "\"");
+  s.Print("  OauthSource:    \"" + Printable(oauthSource) + "\"");
 }
 
 void Read(Session& s, const Args& a) {
@@ -100,7 +103,8 @@ void Read(Session& s, const Args& a) {
 void Remove(Session& s, const Args& a) {
   ReportCallerErrors(s, "token-remove", [&] {
     CPersistentAuthToken store;
-    const bool removed = Initialised(s, store).RemoveAuthTokenFromFile(a[0].text, a[1].text);
+    const bool removed =
+        Initialised(s, store).RemoveAuthTokenFromFile(HostText(a[0]), HostText(a[1]));
     s.Print(std::string("token-remove: ") + (removed ? "removed" : "not removed") + " (" +
             Address(a) + ")");
   });
@@ -115,7 +119,7 @@ void InstallerMissing(Session& s, const Args& a) {
   const auto empty = s.StateDir() / "no-installer";
   CreatePrivateDirectories(empty);
   standins::host::SetStartupDir(WithSeparator(empty));
-  s.Print("host: start-up directory " + WithSeparator(empty) + " holds no installer library");
+  s.Print("host: start-up directory " + Utf8Of(empty) + "/ holds no installer library");
 }
 
 const std::string& EntryName(const Arg& arg);
@@ -171,10 +175,11 @@ void InstallerAnswer(Session& s, const Args& a) {
 // host directory 1, which the store hands to the installer.
 void Paths(Session& s, const Args&) {
   ReportCallerErrors(s, "token-paths", [&] {
-    s.Print("settings file: " + DataSyncUtils::GetOCDableINIPath());
+    s.Print("settings file: " + Printable(DataSyncUtils::GetOCDableINIPath()));
     const TString records =
         ReDirectFile::GetReDirectFileInstance().GetDirectoryFromId(BaseDirectory::InstallerData);
-    s.Print("installer records: " + standins::installer::RecordFilePath(records.c_str()).string());
+    s.Print("installer records: " + Utf8Of(standins::installer::RecordFilePath(
+                                        TandemUtils::FileSystemPathOf(records.c_str()))));
   });
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CallTraceFrames.h"
 #include "ScratchDir.h"
 #include "TandemUtils/ecosystem_config/OrlaEcoSystemConfiguration.h"
 #include "standins/HostControl.h"
@@ -17,46 +18,12 @@
 
 namespace {
 
-// One line of a call trace: "  #N MODULE(+0xOFFSET)", maybe followed by " SYMBOL+0xDELTA".
-struct Frame {
-  std::string line;
-  std::string module;
-  std::string offset;  // empty when the line gives no offset in the module's file
-};
-
-std::vector<Frame> FramesOf(const std::string& description) {
-  std::vector<Frame> frames;
-  std::istringstream lines(description);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("  #", 0) != 0) continue;
-    Frame frame{line, {}, {}};
-    const std::size_t start = line.find(' ', 3) + 1;
-    const std::size_t open = line.find("(+0x", start);
-    const std::size_t close = line.find(')', open);
-    if (open != std::string::npos && close != std::string::npos) {
-      frame.offset = line.substr(open + 2, close - open - 2);
-    }
-    frame.module =
-        line.substr(start, (open != std::string::npos ? open : line.find('(', start)) - start);
-    frames.push_back(frame);
-  }
-  return frames;
-}
+using tandem_test::Frame;
+using tandem_test::FramesOf;
+using tandem_test::FunctionsAt;
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-// addr2line's function names for an offset in a module (empty when it cannot run).
-std::string FunctionsAt(const std::string& module, const std::string& offset) {
-  const std::string command = "addr2line -f -C -i -e '" + module + "' " + offset;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-  return output;
 }
 
 TEST(SharedLibraryCallTrace, FramesInsideTheLibraryNameItsFileAndResolveToItsFunctions) {

@@ -8,13 +8,21 @@
 //                                      two-byte UTF-8 character
 //   ODD_INSTALLER_UNRESOLVED_SYMBOL    "SaveOauthData" calls a function that no library defines,
 //                                      so the module loads only with lazy binding
+//   ODD_INSTALLER_KEEPS_RECORD_ADDRESS "SaveOauthData" and "ReadOauthData" (which fills the
+//                                      fields after the user id with "field1secret" ...) leave
+//                                      the address of the record they received in the exported
+//                                      OddInstallerLastRecord, and raise a std::runtime_error
+//                                      when the exported OddInstallerRaises is nonzero
 #include <cstddef>
 #include <cstring>
+#include <stdexcept>
 
 #if defined(_WIN32)
 #define ODD_ENTRY extern "C" __declspec(dllexport)
+#define ODD_DATA __declspec(dllexport)
 #else
 #define ODD_ENTRY extern "C" __attribute__((visibility("default")))
+#define ODD_DATA __attribute__((visibility("default")))
 #endif
 
 namespace {
@@ -36,7 +44,7 @@ constexpr int kAnswer = 1;
 constexpr int kInitializeAnswer = 2;
 constexpr int kAnswer = 2;
 #elif defined(ODD_INSTALLER_UNTERMINATED_FIELDS) || defined(ODD_INSTALLER_CUT_CHARACTER_FIELDS) || \
-    defined(ODD_INSTALLER_UNRESOLVED_SYMBOL)
+    defined(ODD_INSTALLER_UNRESOLVED_SYMBOL) || defined(ODD_INSTALLER_KEEPS_RECORD_ADDRESS)
 constexpr int kInitializeAnswer = 1;
 constexpr int kAnswer = 1;
 #else
@@ -48,12 +56,31 @@ ODD_ENTRY int Initialize(const char*) { return kInitializeAnswer; }
 #if defined(ODD_INSTALLER_UNRESOLVED_SYMBOL)
 extern "C" int TandemOddInstallerMissingHelper();
 ODD_ENTRY int SaveOauthData(const char*, char*) { return TandemOddInstallerMissingHelper(); }
+#elif defined(ODD_INSTALLER_KEEPS_RECORD_ADDRESS)
+extern "C" {
+ODD_DATA const char* OddInstallerLastRecord = nullptr;
+ODD_DATA int OddInstallerRaises = 0;
+}
+ODD_ENTRY int SaveOauthData(const char*, char* record) {
+  OddInstallerLastRecord = record;
+  if (OddInstallerRaises != 0) throw std::runtime_error("the module raised");
+  return kAnswer;
+}
 #else
 ODD_ENTRY int SaveOauthData(const char*, char*) { return kAnswer; }
 #endif
 
 ODD_ENTRY int ReadOauthData(const char*, char* record, unsigned char) {
-#if defined(ODD_INSTALLER_ANSWERS_TWO)
+#if defined(ODD_INSTALLER_KEEPS_RECORD_ADDRESS)
+  OddInstallerLastRecord = record;
+  for (std::size_t field = 1; field < kFieldCount; ++field) {
+    char* text = record + field * kFieldSize;
+    std::memset(text, 0, kFieldSize);
+    std::memcpy(text, "field0secret", 12);
+    text[5] = static_cast<char>('0' + field);
+  }
+  if (OddInstallerRaises != 0) throw std::runtime_error("the module raised");
+#elif defined(ODD_INSTALLER_ANSWERS_TWO)
   // Fields after the user id: "field1" ... "field6".
   for (std::size_t field = 1; field < kFieldCount; ++field) {
     char* text = record + field * kFieldSize;

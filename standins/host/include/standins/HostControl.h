@@ -76,6 +76,14 @@ std::vector<unsigned char> IdentityManagerKey();
 // area without a zero byte (a misbehaving host, for the library's guard).
 void SetCryptoFillsWholeArea(bool enabled);
 
+// When set, GetSysEntry, EncryptSensitiveData and DecryptSensitiveData check their arguments
+// and then answer success without writing anything into their output area (a host with nothing
+// to say that reports success all the same).
+void SetOutputAreasLeftUnwritten(bool enabled);
+// How many output areas of GetSysEntry, EncryptSensitiveData and DecryptSensitiveData arrived
+// holding a byte other than zero since Reset (the whole area is looked at).
+std::size_t OutputAreasNotZeroOnArrival();
+
 // Notification hub.
 std::size_t SubscriberCount(NotificationKind kind);
 // Delivers one notification without opening or closing anything; `data` may be null.

@@ -1,0 +1,12 @@
+/* A small shared library with each kind of call site the hardening check looks at: a local
+   array (stack protector), a formatted write into it (FORTIFY), an exported function (CET). */
+#include <stdio.h>
+#include <string.h>
+
+__attribute__((visibility("default"))) size_t Describe(char* out, size_t size, int value) {
+  char buffer[64];
+  snprintf(buffer, sizeof buffer, "value %d", value);
+  size_t length = strlen(buffer);
+  if (length < size) memcpy(out, buffer, length + 1);
+  return length;
+}
