@@ -409,7 +409,24 @@ Text ConvertByCodec(View text, const char* failure) {
   if (converted.empty()) throw ConversionError(kWideToMultiByteFailed);
 }
 
+// The iconv ways, out of line: their chunk on the stack gives a function a large frame and a
+// stack-protector check, which the conversions by the codecs should not pay.
 // Two bytes a character leaves room for most text in multi-byte code pages.
+[[gnu::noinline]] std::string NarrowByIconv(std::u16string_view text, const char* codeset) {
+  if (HasTagCharacter(text)) [[unlikely]] {
+    RejectTagCharactersIfDropped(codeset);
+  }
+  return ConvertText<std::string>(
+      Direction::kFromUtf16, codeset, reinterpret_cast<const char*>(text.data()),
+      text.size() * sizeof(char16_t), text.size() * 2 + 16, kWideToMultiByteFailed);
+}
+
+// A code page gives at most one UTF-16 unit a byte but for the rarest characters.
+[[gnu::noinline]] std::u16string WidenByIconv(std::string_view text, const char* codeset) {
+  return ConvertText<std::u16string>(Direction::kToUtf16, codeset, text.data(), text.size(),
+                                     text.size() + 8, kMultiByteToWideFailed);
+}
+
 [[gnu::always_inline]] inline std::string Narrow(std::u16string_view text, const char* codeset) {
   // UTF-8 holds tag characters and ISO-8859-1 refuses them; all-ASCII text has none.
   switch (CodecOf(codeset)) {
@@ -425,15 +442,9 @@ Text ConvertByCodec(View text, const char* failure) {
   if (IsAscii(text) && IsAsciiTransparent(Direction::kFromUtf16, codeset)) {
     return AsciiToNarrow(text);
   }
-  if (HasTagCharacter(text)) [[unlikely]] {
-    RejectTagCharactersIfDropped(codeset);
-  }
-  return ConvertText<std::string>(
-      Direction::kFromUtf16, codeset, reinterpret_cast<const char*>(text.data()),
-      text.size() * sizeof(char16_t), text.size() * 2 + 16, kWideToMultiByteFailed);
+  return NarrowByIconv(text, codeset);
 }
 
-// A code page gives at most one UTF-16 unit a byte but for the rarest characters.
 [[gnu::always_inline]] inline std::u16string Widen(std::string_view text, const char* codeset) {
   switch (CodecOf(codeset)) {
     case Codec::kUtf8:
@@ -445,8 +456,7 @@ Text ConvertByCodec(View text, const char* failure) {
       break;
   }
   if (IsAscii(text) && IsAsciiTransparent(Direction::kToUtf16, codeset)) return AsciiToWide(text);
-  return ConvertText<std::u16string>(Direction::kToUtf16, codeset, text.data(), text.size(),
-                                     text.size() + 8, kMultiByteToWideFailed);
+  return WidenByIconv(text, codeset);
 }
 
 }  // namespace
