@@ -2,25 +2,30 @@
 //  - parse: the reader turning the file's bytes into the switches, beside expat parsing the
 //    same bytes with empty handlers;
 //  - load: the whole read through the host (path, file, parse), beside the same host calls,
-//    the path's conversion, reading the file and the empty-handler parse done directly.
+//    the path's conversion, reading the file into expat's buffer and the empty-handler parse
+//    done directly.
+// Peers, what a caller would use instead: raw expat (the floors themselves) and libxml2's SAX
+// parser with empty handlers, both conforming; pugixml and tinyxml2 as speed references only
+// (they accept documents that are not well-formed).
 // The peak memory of reading the 10 MB file is measured on the heap (counting allocator) and as
 // resident memory in a fresh process.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <fcntl.h>
-#include <iconv.h>
-#include <langinfo.h>
+#include <libxml/parser.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tinyxml2.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <pugixml.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -124,6 +129,50 @@ bool ParseWithEmptyHandlers(const char* bytes, std::size_t size) {
   return ok;
 }
 
+// libxml2's SAX parser over the bytes with handlers that do nothing, namespaces resolved (SAX2),
+// nothing fetched. False when the document is not well-formed.
+void EmptyStartNs(void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int,
+                  int, const xmlChar**) {}
+void EmptyEndNs(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
+void EmptyCharacters(void*, const xmlChar*, int) {}
+void QuietError(void*, const char*, ...) {}
+
+bool ParseWithLibxml2(const char* bytes, std::size_t size) {
+  xmlSAXHandler handler{};
+  handler.initialized = XML_SAX2_MAGIC;
+  handler.startElementNs = EmptyStartNs;
+  handler.endElementNs = EmptyEndNs;
+  handler.characters = EmptyCharacters;
+  handler.error = QuietError;
+  handler.fatalError = QuietError;
+  return xmlSAXUserParseMemory(&handler, nullptr, bytes, static_cast<int>(size)) == 0;
+}
+
+bool ParseWithPugixml(const char* bytes, std::size_t size) {
+  pugi::xml_document document;
+  return static_cast<bool>(document.load_buffer(bytes, size));
+}
+
+bool ParseWithTinyxml2(const char* bytes, std::size_t size) {
+  tinyxml2::XMLDocument document;
+  return document.Parse(bytes, size) == tinyxml2::XML_SUCCESS;
+}
+
+// A parse of the document by a peer, measured like the floor.
+template <bool (*Parse)(const char*, std::size_t)>
+void ParsePeer(benchmark::State& state, std::size_t sizeIndex) {
+  const std::string& document = TheFixture().documents[sizeIndex];
+  if (!Parse(document.data(), document.size())) {
+    state.SkipWithError("the peer rejected the document");
+    return;
+  }
+  tandem_bench::Loop(
+      state, [&] { benchmark::DoNotOptimize(Parse(document.data(), document.size())); }, false);
+  tandem_bench::ReportHeapPerRun(
+      state, [&] { Parse(document.data(), document.size()); }, 2);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
+}
+
 void ParseLibrary(benchmark::State& state, std::size_t sizeIndex) {
   const std::string& document = TheFixture().documents[sizeIndex];
   if (EcoSystemConfiguration::ParseEcoSystemConfiguration(document) != kExpectedSwitches) {
@@ -172,51 +221,57 @@ void LoadLibrary(benchmark::State& state, std::size_t sizeIndex) {
 }
 
 // What a load has to do, done directly: borrow the file manager (the retriever), ask for the
-// start-up directory, convert the path to UTF-16, look for the file, read it, parse it.
+// start-up directory, convert the path to UTF-16 (in the thread's code page, as the library
+// converts it), look for the file, read it and parse it: with expat, read straight into the
+// parser's own buffer; with libxml2, read into a buffer of the load's own (it parses from there).
+enum class Parser { kExpat, kLibxml2 };
+
 class DirectLoad {
  public:
-  DirectLoad() : m_toUtf16(iconv_open("UTF-16LE", nl_langinfo(CODESET))) {}
-  ~DirectLoad() {
-    if (m_toUtf16 != reinterpret_cast<iconv_t>(-1)) iconv_close(m_toUtf16);
-  }
-  DirectLoad(const DirectLoad&) = delete;
-  DirectLoad& operator=(const DirectLoad&) = delete;
+  explicit DirectLoad(Parser parser = Parser::kExpat) : m_parser(parser) {}
 
   bool Run() {
     benchmark::DoNotOptimize(DBManager::GetActiveFileMgr());
     const char* startupDir = GetStartupDir();
     m_path = startupDir != nullptr ? startupDir : "";
     m_path += kConfigFileName;
-    if (!ConvertPath()) return false;
+    benchmark::DoNotOptimize(m_text.Wide(m_path));
     struct stat status {};
     if (stat(m_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     const int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    m_bytes.resize(static_cast<std::size_t>(status.st_size));
-    std::size_t done = 0;
-    while (done < m_bytes.size()) {
-      const ssize_t got = read(fd, m_bytes.data() + done, m_bytes.size() - done);
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
+    const auto size = static_cast<std::size_t>(status.st_size);
+    bool ok;
+    if (m_parser == Parser::kExpat) {
+      XML_Parser parser = XML_ParserCreateNS("UTF-8", kNamespaceSeparator);
+      XML_SetElementHandler(parser, EmptyStart, EmptyEnd);
+      XML_SetCharacterDataHandler(parser, EmptyText);
+      void* buffer = XML_GetBuffer(parser, static_cast<int>(size));
+      ok = buffer != nullptr && ReadAll(fd, static_cast<char*>(buffer), size) &&
+           XML_ParseBuffer(parser, static_cast<int>(size), XML_TRUE) == XML_STATUS_OK;
+      XML_ParserFree(parser);
+    } else {
+      std::vector<char> bytes(size);
+      ok = ReadAll(fd, bytes.data(), size) && ParseWithLibxml2(bytes.data(), size);
     }
     close(fd);
-    return done == m_bytes.size() && ParseWithEmptyHandlers(m_bytes.data(), m_bytes.size());
+    return ok;
   }
 
  private:
-  bool ConvertPath() {
-    m_widePath.resize(m_path.size() * 2 + 16);
-    char* in = m_path.data();
-    std::size_t inLeft = m_path.size();
-    char* out = m_widePath.data();
-    std::size_t outLeft = m_widePath.size();
-    return iconv(m_toUtf16, &in, &inLeft, &out, &outLeft) == 0;
+  static bool ReadAll(int fd, char* into, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t got = read(fd, into + done, size - done);
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
   }
 
-  iconv_t m_toUtf16;
+  Parser m_parser;
+  tandem_bench::FloorText m_text;
   std::string m_path;
-  std::vector<char> m_widePath;
-  std::vector<char> m_bytes;
 };
 
 void LoadFloor(benchmark::State& state, std::size_t sizeIndex) {
@@ -229,6 +284,20 @@ void LoadFloor(benchmark::State& state, std::size_t sizeIndex) {
   if (!tandem_bench::SameCalls(
           state, [sizeIndex] { PrepareHost(sizeIndex); },
           [] { EcoSystemConfiguration::LoadEcoSystemConfiguration(); }, [&] { load.Run(); })) {
+    return;
+  }
+  tandem_bench::Loop(state, [&] { benchmark::DoNotOptimize(load.Run()); });
+  tandem_bench::ReportHeapPerRun(
+      state, [&] { load.Run(); }, 2);
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * TheFixture().documents[sizeIndex].size()));
+}
+
+void LoadLibxml2(benchmark::State& state, std::size_t sizeIndex) {
+  PrepareHost(sizeIndex);
+  DirectLoad load(Parser::kLibxml2);
+  if (!load.Run()) {
+    state.SkipWithError("the load through libxml2 failed");
     return;
   }
   tandem_bench::Loop(state, [&] { benchmark::DoNotOptimize(load.Run()); });
@@ -326,6 +395,15 @@ int main(int argc, char** argv) {
     tandem_bench::Register("config.parse/" + size + "/floor", countedRuns, ParseFloor, i);
     tandem_bench::Register("config.load/" + size + "/library", countedRuns, LoadLibrary, i);
     tandem_bench::Register("config.load/" + size + "/floor", countedRuns, LoadFloor, i);
+    tandem_bench::Register("config.parse/" + size + "/peer-expat", countedRuns, ParseFloor, i);
+    tandem_bench::Register("config.parse/" + size + "/peer-libxml2", countedRuns,
+                           ParsePeer<ParseWithLibxml2>, i);
+    tandem_bench::Register("config.parse/" + size + "/reference-pugixml", countedRuns,
+                           ParsePeer<ParseWithPugixml>, i);
+    tandem_bench::Register("config.parse/" + size + "/reference-tinyxml2", countedRuns,
+                           ParsePeer<ParseWithTinyxml2>, i);
+    tandem_bench::Register("config.load/" + size + "/peer-expat", countedRuns, LoadFloor, i);
+    tandem_bench::Register("config.load/" + size + "/peer-libxml2", countedRuns, LoadLibxml2, i);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Runs the benchmark programs of a build and prints each operation's cost beside its floor.
 
-Every program reports pairs of benchmarks named ".../library" and ".../floor". Two ratios are
-taken for each pair:
+Every program reports pairs of benchmarks named ".../library" and ".../floor", and beside some of
+them peers, what a caller would use instead: ".../peer-NAME" (conforming: it accepts and
+refuses what the library does) and ".../reference-NAME" (a speed reference only). Two ratios are
+taken for each pair, and the same two of the library to its best conforming peer:
  - time: the benchmarks run with repetitions, in random interleaved order, and the ratio is
    that of the medians of their real times;
  - instructions: each benchmark runs once more, alone, under valgrind's callgrind, which
@@ -29,11 +31,12 @@ import sys
 import tempfile
 
 # Goal of the instruction ratio library / floor, by the pair's name; the first match counts.
-# A short text conversion has a fixed cost the floor does not pay (the thread's code page, a
-# pooled descriptor, a new string for the result), and a load of a small file pays the file's
-# opening and reading; everything else has 10 %.
+# UTF-8 and ISO-8859-1 are converted by the library's own codecs and have a plain codec for their
+# floor; every other code page is converted by iconv, its floor; a load of a small file pays the
+# file's opening and reading; everything else has 10 %.
 GOALS = [
-    (re.compile(r"^text\.[^/]+/[^/]+/16B$"), 1.30),
+    (re.compile(r"^text\.[^/]+/(utf8|iso-8859-1)/"), 1.15),
+    (re.compile(r"^text\."), 1.02),
     (re.compile(r"^config\.load/1KB$"), 1.20),
     (re.compile(r""), 1.10),
 ]
@@ -182,8 +185,39 @@ def pair_rows(order, times, counts):
                     "floor_instructions": floor["instructions"],
                     "instruction_ratio": library["instructions"] / floor["instructions"],
                 })
+        add_peers(row, base, order, times, counts)
         rows.append(row)
     return rows
+
+
+def add_peers(row, base, order, times, counts):
+    """The pair's peers and references, and the library's ratios to its best conforming peer
+    (the one of fewest instructions, or of the shortest time when none was counted)."""
+    peers = []
+    for name in order:
+        head, _, side = name.rpartition("/")
+        if head != base or not (side.startswith("peer-") or side.startswith("reference-")):
+            continue
+        peer = {"name": side}
+        if times.get(name) and "time" in times[name]:
+            peer["ns"] = times[name]["time"]
+        if counts.get(name) and "instructions" in counts[name]:
+            peer["instructions"] = counts[name]["instructions"]
+        peers.append(peer)
+    if not peers:
+        return
+    row["peers"] = peers
+    conforming = [p for p in peers if p["name"].startswith("peer-")]
+    key = "instructions" if all("instructions" in p for p in conforming) else "ns"
+    measured = [p for p in conforming if key in p]
+    if not measured:
+        return
+    best = min(measured, key=lambda p: p[key])
+    row["best_peer"] = best["name"][len("peer-"):]
+    if "library_instructions" in row and "instructions" in best:
+        row["peer_instruction_ratio"] = row["library_instructions"] / best["instructions"]
+    if "library_ns" in row and "ns" in best:
+        row["peer_time_ratio"] = row["library_ns"] / best["ns"]
 
 
 def verdict(row):
@@ -220,14 +254,33 @@ def print_table(rows, extras):
         goal = "" if row["goal"] is None else f"<= {row['goal']:.2f}"
         print(f"| {row['name']} | {times} | {counts} | {goal} | {pair('allocs')} | "
               f"{pair('allocs_4k')} |")
+    peer_rows = [row for row in rows if "peers" in row]
+    if peer_rows:
+        print()
+        print("| Benchmark | Peer | Peer time | Library / peer, time | Peer instructions "
+              "| Library / peer, instructions |")
+        print("|---|---|---|---|---|---|")
+        for row in peer_rows:
+            for peer in row["peers"]:
+                time = format_time(peer["ns"]) if "ns" in peer else "-"
+                time_ratio = (f"{row['library_ns'] / peer['ns']:.2f}"
+                              if "ns" in peer and "library_ns" in row else "-")
+                count = format_count(peer["instructions"]) if "instructions" in peer else "-"
+                count_ratio = (f"{row['library_instructions'] / peer['instructions']:.3f}"
+                               if "instructions" in peer and "library_instructions" in row
+                               else "-")
+                print(f"| {row['name']} | {peer['name']} | {time} | {time_ratio} | {count} "
+                      f"| {count_ratio} |")
     for line in extras:
         print(line)
 
 
 def print_markdown(rows):
-    """The README's table: both ratios of every pair, and the goal."""
-    print("| Pair | Time ratio (median) | Instruction ratio | Goal (instructions) |")
-    print("|---|---|---|---|")
+    """The README's table: both ratios of every pair to its floor and to its best conforming
+    peer, and the goal."""
+    print("| Pair | Time ratio (median) | Instruction ratio | Goal (instructions) "
+          "| Best conforming peer | Time ratio to it | Instruction ratio to it |")
+    print("|---|---|---|---|---|---|---|")
     for row in rows:
         time = f"{row['time_ratio']:.2f}" if "time_ratio" in row else "-"
         if "instruction_ratio" in row:
@@ -238,7 +291,12 @@ def print_markdown(rows):
         else:
             count = "-"
         goal = "" if row["goal"] is None else f"<= {row['goal']:.2f}"
-        print(f"| `{row['name']}` | {time} | {count} | {goal} |")
+        peer = row.get("best_peer", "-")
+        peer_time = f"{row['peer_time_ratio']:.2f}" if "peer_time_ratio" in row else "-"
+        peer_count = (f"{row['peer_instruction_ratio']:.3f}" if "peer_instruction_ratio" in row
+                      else "-")
+        print(f"| `{row['name']}` | {time} | {count} | {goal} | {peer} | {peer_time} "
+              f"| {peer_count} |")
 
 
 def main():

@@ -2,7 +2,8 @@
 """Runs every benchmark pair of a build once, without timing anything, and fails on a skip.
 
 A pair whose floor no longer makes the same platform calls as the library is skipped by its
-program (the journal check before timing), and so is one whose result check fails. A timed run
+program (the journal check before timing), and so is one whose result check fails; the peers
+beside a pair (".../peer-NAME", ".../reference-NAME") run too and count the same. A timed run
 only prints such a pair as "not run"; this smoke run, meant for CI, exits with status 1 when any
 benchmark is skipped, when a ".../library" has no ".../floor" beside it or the other way round,
 or when a program reports no pair at all.

@@ -2,7 +2,13 @@
 // page of the calling thread's locale. Nothing is ever replaced: text the code page cannot
 // represent, or bytes that are not valid in it, raise ConversionError.
 //
-// Locking (POSIX). The conversions share one process-wide pool of open iconv descriptors with
+// How (POSIX). UTF-8 and ISO-8859-1, by the names the C library gives them, are converted by the
+// library's own codecs (TextCodec.h), without iconv, a descriptor or a lock. All-ASCII text in a
+// code page whose ASCII bytes iconv maps to themselves both ways, without shift states, is
+// copied (found out once per direction and code page, when its pool entry below is made). All
+// other text goes through iconv.
+//
+// Locking (POSIX). The iconv conversions share one process-wide pool of open iconv descriptors with
 // one entry per direction and code page, 32 entries at most, and one mutex. A conversion takes
 // that mutex only
 //  - the first time its direction and code page is converted in the process (to add the
@@ -56,6 +62,11 @@ std::u16string ToWideChar(std::string_view text, const char* codeset);
 // result still fails for them.
 std::string_view WithoutIncompleteTrailingCharacter(std::string_view text);
 std::string_view WithoutIncompleteTrailingCharacter(std::string_view text, const char* codeset);
+
+#ifndef _WIN32
+// Whether all-ASCII text in `codeset` is converted as a copy, both ways (see above); for tests.
+bool ConvertsAsciiAsCopy(const char* codeset);
+#endif
 
 // Name of the calling thread's code page ("UTF-8", "ANSI_X3.4-1968", ...).
 std::string CurrentThreadCodeset();

@@ -1,5 +1,7 @@
-// Text conversion on POSIX: iconv between UTF-16 and the code page of the calling thread's
-// locale. No transliteration and no skipping: anything iconv cannot convert is an error.
+// Text conversion on POSIX between UTF-16 and the code page of the calling thread's locale:
+// UTF-8 and ISO-8859-1 by the library's own codecs (TextCodec.h), all-ASCII text in a code page
+// that maps ASCII to itself as a copy, and everything else by iconv. No transliteration and no
+// skipping: anything that cannot be converted exactly is an error.
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "TandemUtils/support/TandemError.h"
+#include "TandemUtils/support/TextCodec.h"
 #include "TandemUtils/support/TextConversion.h"
 
 namespace TandemUtils {
@@ -58,6 +61,49 @@ bool HasTagCharacter(std::u16string_view text) {
   return false;
 }
 
+// Code pages that must never take the ASCII copy, whatever a probe of their ASCII bytes shows:
+// their bytes below 0x80 can start a shift or stand for other characters in some contexts.
+bool IsNeverAsciiTransparent(const char* codeset) {
+  std::string name;
+  for (const char* c = codeset; *c != '\0' && *c != '/'; ++c) {
+    name += static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+  }
+  for (std::string_view prefix : {"ISO-2022", "ISO2022", "CSISO2022", "UTF-7", "UTF7", "SHIFT_JIS",
+                                  "SHIFT-JIS", "SJIS", "JOHAB", "VISCII", "TCVN", "EBCDIC"}) {
+    if (name.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// Whether all-ASCII text converts as a copy in `codeset`: iconv maps the 128 ASCII bytes, as one
+// text, to the same 128 characters and back, and neither direction leaves a shift state to
+// flush. Asked once per direction and code page, when the pool adds its slot.
+bool ProbeAsciiTransparent(const char* codeset) {
+  if (IsNeverAsciiTransparent(codeset)) return false;
+  std::array<char, 128> bytes;
+  std::array<char16_t, 128> units;
+  for (std::size_t i = 0; i < 128; ++i) {
+    bytes[i] = static_cast<char>(i);
+    units[i] = static_cast<char16_t>(i);
+  }
+  // Converts all of `input` and flushes; true when exactly `expected` came out.
+  auto convertsTo = [](iconv_t cd, const auto& input, const auto& expected) {
+    if (cd == NoDescriptor()) return false;
+    std::array<char, 512> output;
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
+    std::size_t inLeft = sizeof input;
+    char* out = output.data();
+    std::size_t outLeft = output.size();
+    const bool converted = iconv(cd, &in, &inLeft, &out, &outLeft) == 0 && inLeft == 0 &&
+                           iconv(cd, nullptr, nullptr, &out, &outLeft) == 0;
+    iconv_close(cd);
+    return converted && output.size() - outLeft == sizeof expected &&
+           std::memcmp(output.data(), expected.data(), sizeof expected) == 0;
+  };
+  return convertsTo(iconv_open(kUtf16, codeset), bytes, units) &&
+         convertsTo(iconv_open(codeset, kUtf16), units, bytes);
+}
+
 // The open descriptors of one direction and code page. One idle descriptor waits in `idle`,
 // taken and given back without a lock; more (while several threads convert at once) wait in
 // `more`, under the pool's lock.
@@ -65,6 +111,7 @@ struct Slot {
   static constexpr std::size_t kNameCapacity = 64;
   Direction direction = Direction::kFromUtf16;
   std::array<char, kNameCapacity> codeset{};  // the 8-bit side, zero-terminated
+  bool asciiTransparent = false;              // see ProbeAsciiTransparent
   std::atomic<iconv_t> idle{nullptr};
   std::vector<iconv_t> more;
 };
@@ -124,6 +171,7 @@ class DescriptorPool {
   // kept out of line, so that the common one stays short.
   [[gnu::noinline]] Slot* Add(Direction direction, const char* codeset, std::size_t seen) {
     if (std::strlen(codeset) >= Slot::kNameCapacity) return nullptr;
+    const bool asciiTransparent = ProbeAsciiTransparent(codeset);  // not under the lock
     std::lock_guard lock(m_mutex);
     const std::size_t now = m_count.load(std::memory_order_relaxed);
     for (std::size_t i = seen; i < now; ++i) {
@@ -133,6 +181,7 @@ class DescriptorPool {
     Slot& slot = m_slots[now];
     slot.direction = direction;
     std::strcpy(slot.codeset.data(), codeset);
+    slot.asciiTransparent = asciiTransparent;
     m_count.store(now + 1, std::memory_order_release);
     return &slot;
   }
@@ -322,6 +371,33 @@ template <class Text>
   return descriptor.Convert<Text>(input, inputBytes, estimate, failure);
 }
 
+// The code pages with a codec of the library's own, by the names the C library gives them. Any
+// other spelling ("utf8", "LATIN1") goes through iconv, with the same result: this runs at every
+// conversion, so it compares two names and no more.
+enum class Codec { kIconv, kUtf8, kLatin1 };
+
+[[gnu::always_inline]] inline Codec CodecOf(const char* codeset) {
+  if (codeset[0] == 'U' && std::strcmp(codeset, "UTF-8") == 0) return Codec::kUtf8;
+  if (codeset[0] == 'I' && std::strcmp(codeset, "ISO-8859-1") == 0) return Codec::kLatin1;
+  return Codec::kIconv;
+}
+
+// Whether all-ASCII text is a copy in this direction and code page (known once the pool has the
+// slot; a code page the pool has no room for always goes through iconv).
+bool IsAsciiTransparent(Direction direction, const char* codeset) {
+  const Slot* slot = Pool().Find(direction, codeset);
+  return slot != nullptr && slot->asciiTransparent;
+}
+
+// A conversion by one of the library's codecs into a new text (one return object, so that it
+// is built in place).
+template <class Text, class View, bool (*Codec)(View, Text&)>
+Text ConvertByCodec(View text, const char* failure) {
+  Text output;
+  if (!Codec(text, output)) throw ConversionError(failure);
+  return output;
+}
+
 // Raises ConversionError when the converter into `codeset` skips a tag character, as glibc's do
 // for code pages that cannot hold one; a Unicode code page keeps it and converts it as usual.
 [[gnu::noinline]] void RejectTagCharactersIfDropped(const char* codeset) {
@@ -333,8 +409,10 @@ template <class Text>
   if (converted.empty()) throw ConversionError(kWideToMultiByteFailed);
 }
 
+// The iconv ways, out of line: their chunk on the stack gives a function a large frame and a
+// stack-protector check, which the conversions by the codecs should not pay.
 // Two bytes a character leaves room for most text in multi-byte code pages.
-[[gnu::always_inline]] inline std::string Narrow(std::u16string_view text, const char* codeset) {
+[[gnu::noinline]] std::string NarrowByIconv(std::u16string_view text, const char* codeset) {
   if (HasTagCharacter(text)) [[unlikely]] {
     RejectTagCharactersIfDropped(codeset);
   }
@@ -344,9 +422,41 @@ template <class Text>
 }
 
 // A code page gives at most one UTF-16 unit a byte but for the rarest characters.
-[[gnu::always_inline]] inline std::u16string Widen(std::string_view text, const char* codeset) {
+[[gnu::noinline]] std::u16string WidenByIconv(std::string_view text, const char* codeset) {
   return ConvertText<std::u16string>(Direction::kToUtf16, codeset, text.data(), text.size(),
                                      text.size() + 8, kMultiByteToWideFailed);
+}
+
+[[gnu::always_inline]] inline std::string Narrow(std::u16string_view text, const char* codeset) {
+  // UTF-8 holds tag characters and ISO-8859-1 refuses them; all-ASCII text has none.
+  switch (CodecOf(codeset)) {
+    case Codec::kUtf8:
+      return ConvertByCodec<std::string, std::u16string_view, Utf16ToUtf8Exact>(
+          text, kWideToMultiByteFailed);
+    case Codec::kLatin1:
+      return ConvertByCodec<std::string, std::u16string_view, Utf16ToLatin1>(
+          text, kWideToMultiByteFailed);
+    case Codec::kIconv:
+      break;
+  }
+  if (IsAscii(text) && IsAsciiTransparent(Direction::kFromUtf16, codeset)) {
+    return AsciiToNarrow(text);
+  }
+  return NarrowByIconv(text, codeset);
+}
+
+[[gnu::always_inline]] inline std::u16string Widen(std::string_view text, const char* codeset) {
+  switch (CodecOf(codeset)) {
+    case Codec::kUtf8:
+      return ConvertByCodec<std::u16string, std::string_view, Utf8ToUtf16Exact>(
+          text, kMultiByteToWideFailed);
+    case Codec::kLatin1:
+      return Latin1ToUtf16(text);
+    case Codec::kIconv:
+      break;
+  }
+  if (IsAscii(text) && IsAsciiTransparent(Direction::kToUtf16, codeset)) return AsciiToWide(text);
+  return WidenByIconv(text, codeset);
 }
 
 }  // namespace
@@ -356,6 +466,11 @@ void CheckConversionLength(std::size_t length) {
 }
 
 std::string CurrentThreadCodeset() { return ThreadCodesetName(); }
+
+bool ConvertsAsciiAsCopy(const char* codeset) {
+  return IsAsciiTransparent(Direction::kFromUtf16, codeset) &&
+         IsAsciiTransparent(Direction::kToUtf16, codeset);
+}
 
 std::string ToMultiByte(std::u16string_view text, const char* codeset) {
   CheckConversionLength(text.size());

@@ -1,6 +1,8 @@
-// Text conversion on Windows: WideCharToMultiByte and MultiByteToWideChar on the code page of
-// the calling thread's locale (CP_THREAD_ACP). No best fit and no default character: text the
-// code page cannot represent, or bytes that are not valid in it, fail the conversion.
+// Text conversion on Windows: UTF-8 and ISO-8859-1 (28591) by the library's own codecs
+// (TextCodec.h, the same failures), every other code page by WideCharToMultiByte and
+// MultiByteToWideChar, on the code page of the calling thread's locale (CP_THREAD_ACP). No best
+// fit and no default character: text the code page cannot represent, or bytes that are not valid
+// in it, fail the conversion.
 #include <windows.h>
 
 #include <cctype>
@@ -10,10 +12,15 @@
 #include <string_view>
 
 #include "TandemUtils/support/TandemError.h"
+#include "TandemUtils/support/TextCodec.h"
 #include "TandemUtils/support/TextConversion.h"
 
 namespace TandemUtils {
 namespace {
+
+// ISO-8859-1, converted by the library's own codec like UTF-8: both are several times faster
+// than the system's converters, which also need a second call to size the result.
+constexpr UINT kLatin1CodePage = 28591;
 
 // Code pages whose conversions refuse WC_NO_BEST_FIT_CHARS and a used-default-character flag
 // (they have no default character to fall back on); UTF-8 refuses invalid input on request.
@@ -64,6 +71,13 @@ std::string ToMultiByteOnCodePage(std::u16string_view text, UINT codePage) {
   const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
   const int length = static_cast<int>(text.size());
   const UINT actual = codePage == CP_THREAD_ACP ? ThreadCodePage() : codePage;
+  if (actual == CP_UTF8 || actual == kLatin1CodePage) {
+    std::string output;
+    if (!(actual == CP_UTF8 ? Utf16ToUtf8Exact(text, output) : Utf16ToLatin1(text, output))) {
+      throw ConversionError(kWideToMultiByteFailed);
+    }
+    return output;
+  }
   const bool strict = !TakesNoDefaultCharacter(actual);
   const DWORD flags =
       strict ? WC_NO_BEST_FIT_CHARS : (actual == CP_UTF8 ? WC_ERR_INVALID_CHARS : 0);
@@ -95,6 +109,12 @@ std::u16string ToWideCharOnCodePage(std::string_view text, UINT codePage) {
   if (text.empty()) return {};
   const int length = static_cast<int>(text.size());
   const UINT actual = codePage == CP_THREAD_ACP ? ThreadCodePage() : codePage;
+  if (actual == CP_UTF8) {
+    std::u16string output;
+    if (!Utf8ToUtf16Exact(text, output)) throw ConversionError(kMultiByteToWideFailed);
+    return output;
+  }
+  if (actual == kLatin1CodePage) return Latin1ToUtf16(text);
   const DWORD flags = actual == CP_UTF7 || actual == 42 || (actual >= 50220 && actual <= 50229) ||
                               (actual >= 57002 && actual <= 57011)
                           ? 0

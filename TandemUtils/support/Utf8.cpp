@@ -27,9 +27,6 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
 // Appends the UTF-8 bytes of the character starting at text[i] and returns how many UTF-16
 // units it took; an unpaired surrogate counts as U+FFFD.
 std::size_t AppendCharacterUtf8Impl(std::string& out, std::u16string_view text, std::size_t i) {

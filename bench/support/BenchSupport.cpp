@@ -2,11 +2,14 @@
 #include "support/BenchSupport.h"
 
 #include <langinfo.h>
+#include <locale.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #include "standins/HostControl.h"
 #include "standins/InstallerControl.h"
@@ -102,8 +105,97 @@ void ConvertInto(iconv_t cd, const char* input, std::size_t inputBytes, Text& ou
 
 }  // namespace
 
+const char* ThreadCodeset() {
+  locale_t current = uselocale(static_cast<locale_t>(nullptr));
+  return current == LC_GLOBAL_LOCALE ? nl_langinfo(CODESET) : nl_langinfo_l(CODESET, current);
+}
+
+bool PlainUtf16ToUtf8(std::u16string_view text, std::string& out) {
+  out.resize(text.size() * 3);
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c < 0x80) {
+      *p++ = static_cast<unsigned char>(c);
+      continue;
+    }
+    if (c < 0x800) {
+      *p++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+    } else {
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        if (c > 0xDBFF || i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
+          return false;
+        }
+        c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
+        *p++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+        *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+      } else {
+        *p++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+      }
+      *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  }
+  out.resize(static_cast<std::size_t>(p - reinterpret_cast<unsigned char*>(out.data())));
+  return true;
+}
+
+bool PlainUtf8ToUtf16(std::string_view bytes, std::u16string& out) {
+  out.resize(bytes.size());
+  char16_t* p = out.data();
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = s + bytes.size();
+  auto trail = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  while (s < end) {
+    const unsigned char b = *s;
+    if (b < 0x80) {
+      *p++ = b;
+      ++s;
+    } else if (b < 0xE0) {
+      if (b < 0xC2 || end - s < 2 || !trail(s[1])) return false;
+      *p++ = static_cast<char16_t>(((b & 0x1Fu) << 6) | (s[1] & 0x3Fu));
+      s += 2;
+    } else if (b < 0xF0) {
+      if (end - s < 3 || !trail(s[1]) || !trail(s[2])) return false;
+      const char32_t c = ((b & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+      if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return false;
+      *p++ = static_cast<char16_t>(c);
+      s += 3;
+    } else {
+      if (b > 0xF4 || end - s < 4 || !trail(s[1]) || !trail(s[2]) || !trail(s[3])) return false;
+      const char32_t c =
+          ((b & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
+      if (c < 0x10000 || c > 0x10FFFF) return false;
+      p[0] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      p[1] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+      p += 2;
+      s += 4;
+    }
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+  return true;
+}
+
+bool PlainUtf16ToLatin1(std::u16string_view text, std::string& out) {
+  char16_t all = 0;
+  for (char16_t c : text) all |= c;
+  if (all > 0xFF) return false;
+  out = std::string(text.begin(), text.end());
+  return true;
+}
+
+std::u16string PlainLatin1ToUtf16(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  return std::u16string(s, s + bytes.size());
+}
+
 FloorText::FloorText()
-    : m_toNarrow(iconv_open(nl_langinfo(CODESET), Utf16Name())),
+    : m_codeset(ThreadCodeset()),
+      m_codec(m_codeset == "UTF-8"            ? Codec::kUtf8
+              : m_codeset == "ISO-8859-1"     ? Codec::kLatin1
+              : m_codeset == "ANSI_X3.4-1968" ? Codec::kAscii
+                                              : Codec::kIconv),
+      m_toNarrow(iconv_open(nl_langinfo(CODESET), Utf16Name())),
       m_toWide(iconv_open(Utf16Name(), nl_langinfo(CODESET))) {
   if (m_toNarrow == reinterpret_cast<iconv_t>(-1) || m_toWide == reinterpret_cast<iconv_t>(-1)) {
     throw std::runtime_error("iconv does not know the thread's code page");
@@ -115,9 +207,33 @@ FloorText::~FloorText() {
   iconv_close(m_toWide);
 }
 
+void FloorText::CheckCodePage() const {
+  if (std::strcmp(ThreadCodeset(), m_codeset.c_str()) != 0) {
+    throw std::runtime_error("the thread's code page has changed");
+  }
+}
+
+// ASCII text as a copy; false for any other.
+template <class To, class From>
+bool CopyAscii(const From& text, To& output) {
+  unsigned all = 0;
+  for (auto c : text) all |= static_cast<std::make_unsigned_t<decltype(c)>>(c);
+  if (all >= 0x80) return false;
+  output = To(text.begin(), text.end());
+  return true;
+}
+
 std::string FloorText::Narrow(std::u16string_view text) {
+  CheckCodePage();
   std::string output;
-  if (!text.empty()) {
+  if (m_codec == Codec::kAscii) {
+    if (!CopyAscii(text, output)) throw std::runtime_error("the floor's text cannot be converted");
+  } else if (m_codec != Codec::kIconv) {
+    if (!(m_codec == Codec::kUtf8 ? PlainUtf16ToUtf8(text, output)
+                                  : PlainUtf16ToLatin1(text, output))) {
+      throw std::runtime_error("the floor's text cannot be converted");
+    }
+  } else if (!text.empty()) {
     ConvertInto(m_toNarrow, reinterpret_cast<const char*>(text.data()),
                 text.size() * sizeof(char16_t), output);
   }
@@ -125,8 +241,18 @@ std::string FloorText::Narrow(std::u16string_view text) {
 }
 
 std::u16string FloorText::Wide(std::string_view text) {
+  CheckCodePage();
   std::u16string output;
-  if (!text.empty()) ConvertInto(m_toWide, text.data(), text.size(), output);
+  if (m_codec == Codec::kAscii) {
+    if (!CopyAscii(text, output)) throw std::runtime_error("the floor's text cannot be converted");
+  } else if (m_codec == Codec::kUtf8) {
+    if (!PlainUtf8ToUtf16(text, output)) {
+      throw std::runtime_error("the floor's text cannot be converted");
+    }
+  } else if (m_codec == Codec::kLatin1) {
+    output = PlainLatin1ToUtf16(text);
+  } else if (!text.empty())
+    ConvertInto(m_toWide, text.data(), text.size(), output);
   return output;
 }
 
@@ -141,18 +267,15 @@ ThreadLocale::~ThreadLocale() {
   freelocale(m_locale);
 }
 
-const char* SingleByteLocaleName() {
+std::string BenchLocaleName(const char* name) {
 #if defined(TANDEM_BENCH_LOCALE_DIR)
-  static const bool available = [] {
-    setenv("LOCPATH", TANDEM_BENCH_LOCALE_DIR, 1);
-    locale_t probe =
-        newlocale(LC_CTYPE_MASK, TANDEM_BENCH_SINGLE_BYTE_LOCALE, static_cast<locale_t>(nullptr));
-    if (probe == static_cast<locale_t>(nullptr)) return false;
-    freelocale(probe);
-    return true;
-  }();
-  return available ? TANDEM_BENCH_SINGLE_BYTE_LOCALE : "";
+  setenv("LOCPATH", TANDEM_BENCH_LOCALE_DIR, 1);
+  locale_t probe = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+  if (probe == static_cast<locale_t>(nullptr)) return "";
+  freelocale(probe);
+  return name;
 #else
+  (void)name;
   return "";
 #endif
 }

@@ -127,8 +127,20 @@ std::vector<std::string> JournaledCalls();
 bool SameCalls(benchmark::State& state, const std::function<void()>& prepare,
                const std::function<void()>& library, const std::function<void()>& floor);
 
-// The conversions a floor has to make, done by iconv with descriptors opened beforehand, in the
-// code page of the calling thread's locale at construction.
+// The calling thread's code page, read as the library reads it at every conversion.
+const char* ThreadCodeset();
+
+// Plain codecs, the least a conversion in UTF-8 or ISO-8859-1 has to do: a loop into a new
+// string sized once for the longest result, refusing (false) what the code page cannot hold.
+bool PlainUtf16ToUtf8(std::u16string_view text, std::string& out);
+bool PlainUtf8ToUtf16(std::string_view bytes, std::u16string& out);
+bool PlainUtf16ToLatin1(std::u16string_view text, std::string& out);
+std::u16string PlainLatin1ToUtf16(std::string_view bytes);
+
+// The conversions a floor has to make in the code page of the calling thread's locale at
+// construction (checked again at every conversion, as the library reads it every time): by the
+// plain codecs in UTF-8 and ISO-8859-1 and as a copy of ASCII text in ASCII, as the library
+// converts them, and by iconv with descriptors opened beforehand in any other code page.
 class FloorText {
  public:
   FloorText();
@@ -139,6 +151,10 @@ class FloorText {
   std::u16string Wide(std::string_view text);
 
  private:
+  void CheckCodePage() const;
+
+  std::string m_codeset;
+  enum class Codec { kIconv, kUtf8, kLatin1, kAscii } m_codec;
   iconv_t m_toNarrow;
   iconv_t m_toWide;
 };
@@ -157,9 +173,9 @@ class ThreadLocale {
   locale_t m_previous = static_cast<locale_t>(nullptr);
 };
 
-// The locale of a single-byte code page built next to the benchmarks (LOCPATH is pointed at
-// it), or "" when it could not be built.
-const char* SingleByteLocaleName();
+// `name` when it is one of the locales built next to the benchmarks (LOCPATH is pointed at
+// them), otherwise "" (which no ThreadLocale accepts).
+std::string BenchLocaleName(const char* name);
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {

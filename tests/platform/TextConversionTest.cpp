@@ -200,6 +200,39 @@ TEST(TextConversion, SingleByteCodePageThroughTheSamePath) {
   EXPECT_EQ(ToMultiByte(ToWideChar(all, "ISO-8859-1"), "ISO-8859-1"), all);
 }
 
+TEST(TextConversion, AsciiTextIsCopiedOnlyWhereTheCodePageMapsAsciiToItself) {
+  // All-ASCII text is a copy in a code page whose ASCII bytes are ASCII, and otherwise goes
+  // through iconv like any other text: these code pages give other bytes or characters.
+  struct Case {
+    const char* codeset;
+    std::u16string wide;
+    std::string narrow;
+  };
+  const Case cases[] = {
+      {"ISO-8859-15", u"plain text", "plain text"},  // a copy
+      {"IBM037", u"abc", "\x81\x82\x83"},            // EBCDIC
+      {"UTF-7", u"a+b", "a+-b"},                     // '+' starts a shift
+      {"UTF-16LE", u"a", std::string("a\0", 2)},     // two bytes a unit
+      {"VISCII", u"\u1EB2", "\x02"},                 // a letter below 0x80
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codeset);
+    EXPECT_EQ(ToMultiByte(c.wide, c.codeset), c.narrow);
+    EXPECT_EQ(ToWideChar(c.narrow, c.codeset), c.wide);
+  }
+  EXPECT_EQ(ToWideChar("+AGE-", "UTF-7"), u"a");
+  EXPECT_EQ(ToMultiByte(u"\x02", "ISO-8859-15"), "\x02");
+  // Which code pages take the copy: those whose ASCII bytes iconv maps to themselves, except
+  // the few that are never trusted with it.
+  for (const char* codeset : {"ISO-8859-15", "CP1252", "ANSI_X3.4-1968", "EUC-JP", "GB18030"}) {
+    EXPECT_TRUE(TandemUtils::ConvertsAsciiAsCopy(codeset)) << codeset;
+  }
+  for (const char* codeset :
+       {"IBM037", "UTF-7", "UTF-16LE", "VISCII", "ISO-2022-JP", "SHIFT_JIS", "NO-SUCH-CODESET"}) {
+    EXPECT_FALSE(TandemUtils::ConvertsAsciiAsCopy(codeset)) << codeset;
+  }
+}
+
 TEST(TextConversion, StatefulCodePageEndsEveryTextInTheInitialShiftState) {
   // The closing shift sequence belongs to the text, and a conversion that fails part-way, in
   // the middle of a shift, must not leave that shift to the next text.

@@ -1,0 +1,132 @@
+// The conversions are plain loops over the text, written so that the compiler can vectorise the
+// single-byte ones: the result is sized once for the longest possible output and cut to its
+// length (or, where the length is known, built straight from the input), never grown.
+#include "TandemUtils/support/TextCodec.h"
+
+#include <cstdint>
+#include <type_traits>
+
+#include "TandemUtils/support/Utf8.h"
+
+namespace TandemUtils {
+
+bool Utf16ToUtf8Exact(std::u16string_view text, std::string& out) {
+  // At most three bytes a unit: a surrogate pair, two units, gives four.
+  out.resize(text.size() * 3);
+  auto* const begin = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char* p = begin;
+  const char16_t* s = text.data();
+  const char16_t* const end = s + text.size();
+  while (s < end) {
+    const char32_t c = *s++;
+    if (c < 0x80) {
+      *p++ = static_cast<unsigned char>(c);
+    } else if (c < 0x800) {
+      p[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+      p[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      p += 2;
+    } else if (!IsHighSurrogate(c) && !IsLowSurrogate(c)) {
+      p[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+      p[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      p[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      p += 3;
+    } else {
+      if (!IsHighSurrogate(c) || s == end || !IsLowSurrogate(*s)) return false;
+      const char32_t cp = 0x10000 + ((c - 0xD800) << 10) + (char32_t{*s++} - 0xDC00);
+      p[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+      p[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+      p[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      p[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      p += 4;
+    }
+  }
+  out.resize(static_cast<std::size_t>(p - begin));
+  return true;
+}
+
+bool Utf8ToUtf16Exact(std::string_view bytes, std::u16string& out) {
+  // At most one unit a byte: four bytes give at most a surrogate pair.
+  out.resize(bytes.size());
+  char16_t* const begin = out.data();
+  char16_t* p = begin;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = s + bytes.size();
+  auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  while (s < end) {
+    const unsigned char lead = *s;
+    if (lead < 0x80) {
+      *p++ = lead;
+      ++s;
+    } else if (lead < 0xE0) {
+      // C0 and C1 would only give overlong forms.
+      if (lead < 0xC2 || end - s < 2 || !continuation(s[1])) return false;
+      *p++ = static_cast<char16_t>(((lead & 0x1Fu) << 6) | (s[1] & 0x3Fu));
+      s += 2;
+    } else if (lead < 0xF0) {
+      if (end - s < 3 || !continuation(s[1]) || !continuation(s[2])) return false;
+      const char32_t c = ((lead & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+      if (c < 0x800 || IsHighSurrogate(c) || IsLowSurrogate(c))
+        return false;  // overlong, surrogate
+      *p++ = static_cast<char16_t>(c);
+      s += 3;
+    } else {
+      if (lead > 0xF4 || end - s < 4 || !continuation(s[1]) || !continuation(s[2]) ||
+          !continuation(s[3])) {
+        return false;
+      }
+      const char32_t c =
+          ((lead & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
+      if (c < 0x10000 || c > 0x10FFFF) return false;  // overlong, beyond Unicode
+      p[0] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      p[1] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+      p += 2;
+      s += 4;
+    }
+  }
+  out.resize(static_cast<std::size_t>(p - begin));
+  return true;
+}
+
+std::u16string Latin1ToUtf16(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  return std::u16string(s, s + bytes.size());
+}
+
+bool Utf16ToLatin1(std::u16string_view text, std::string& out) {
+  char16_t all = 0;
+  for (char16_t c : text) all |= c;
+  if (all > 0xFF) return false;
+  // Built from the range in one step: assign() would build it in a temporary first.
+  out = std::string(text.begin(), text.end());
+  return true;
+}
+
+// In blocks of eight, which the compiler checks a few at a time, stopping at the first block that
+// is not ASCII: most text that is not all ASCII is found out within its first characters.
+template <class Unit>
+bool IsAsciiText(const Unit* s, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    unsigned all = 0;
+    for (std::size_t k = 0; k < 8; ++k) all |= static_cast<std::make_unsigned_t<Unit>>(s[i + k]);
+    if (all >= 0x80) return false;
+  }
+  for (; i < size; ++i) {
+    if (static_cast<std::make_unsigned_t<Unit>>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool IsAscii(std::u16string_view text) { return IsAsciiText(text.data(), text.size()); }
+
+bool IsAscii(std::string_view bytes) { return IsAsciiText(bytes.data(), bytes.size()); }
+
+std::string AsciiToNarrow(std::u16string_view text) {
+  return std::string(text.begin(), text.end());
+}
+
+std::u16string AsciiToWide(std::string_view bytes) {
+  return std::u16string(bytes.begin(), bytes.end());
+}
+
+}  // namespace TandemUtils
