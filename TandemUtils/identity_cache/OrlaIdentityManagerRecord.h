@@ -4,7 +4,7 @@
 ///
 /// Shared by reference between the cache and its callers. It takes no lock: use it only as the
 /// cache's operations are used, never concurrently with them or with the host's company-file
-/// notifications. Its operations raise nothing.
+/// notifications. Its operations raise nothing but a failed allocation (std::bad_alloc).
 #pragma once
 
 #include <cstdint>
