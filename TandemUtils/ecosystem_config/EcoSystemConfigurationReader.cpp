@@ -31,6 +31,8 @@ namespace EcoSystemConfiguration {
 namespace {
 
 constexpr std::u16string_view kLoadErrorPrefix = u"Error in loading ecosystem configuration: ";
+constexpr char16_t kPathNotFullWarning[] =
+    u"Ecosystem configuration not read: its path is not a full path (no full start-up directory)";
 
 // Element paths of the three switches, from the root element down.
 constexpr std::size_t kSwitchCount = 3;
@@ -477,8 +479,9 @@ EcoSystemSwitches LoadEcoSystemConfiguration() {
   try {
     const std::filesystem::path path = TandemUtils::FileSystemPathOf(hostPath);
     // A relative path (the host gave no start-up directory) would be looked up in the current
-    // directory, where anybody may have put a file: it counts as no file.
+    // directory, where anybody may have put a file: it counts as no file, with one warning.
     if (!path.is_absolute()) {
+      TraceMessage::Warning(kPathNotFullWarning);
       return switches;
     }
     const std::optional<EcoSystemSwitches> read = ParseFileIfPresent(path);

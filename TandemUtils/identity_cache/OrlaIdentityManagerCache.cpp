@@ -49,6 +49,10 @@ namespace {
 using TandemUtils::ToMultiByte;
 using TandemUtils::ToWideChar;
 
+constexpr char16_t kSettingsPathNotFull[] =
+    u"Settings file not read: its path is not a full path (no full settings directory); "
+    u"credentials are kept in the token store";
+
 // The preference entries of one identity set, and what else sets the primary and the secondary
 // set apart: their messages, the migration that only the primary set has, and the secondary
 // entries that a file-mode erase keeps.
@@ -117,10 +121,13 @@ struct LoadedIdentitySet {
 // True when the credentials are kept in the per-machine token store (file mode), false when
 // they are kept encrypted in the preferences. Read afresh at every call, never cached.
 // Only a settings file at a full path is consulted: a relative one (no settings directory from
-// the host) would be looked up in the current directory, where anybody may put one.
+// the host) would be looked up in the current directory, where anybody may put one. Such a path
+// is discarded with one warning, so that a host without a settings directory can tell why its
+// switch has no effect.
 bool CredentialsInTokenStore() {
   const std::string settingsPath = GetOCDableINIPath();
   if (!TandemUtils::DynamicLibrary::IsFullPath(settingsPath)) {
+    TraceMessage::Warning(kSettingsPathNotFull);
     return true;
   }
   return _UtilGetPrivateProfileInt("MISC", "AUTH_TOKENS_FROM_FILE", 1, settingsPath.c_str(),

@@ -1,7 +1,7 @@
 /// \class DataSyncUtils::OrlaIdentityManagerCache
-/// OrlaIdentityManagerCache: keeps the identity record of the host user who works in the open
-/// company file, and saves it into, loads it from and erases parts of it in the company file's
-/// per-user preferences and the per-machine token store.
+/// \brief Keeps the identity record of the host user who works in the open company file: loaded
+/// when a file opens, saved when it closes, in the file's per-user preferences and the
+/// per-machine token store.
 ///
 /// An OrlaIdentityManagerCache object is a handle to shared cache state. The company-file
 /// notifier keeps its own handle to the state of the cache constructed last, so that cache
@@ -18,9 +18,14 @@
 /// The entries a save does not write keep their values while the stored identity stays the same;
 /// a save of another identity clears what belonged to the stored one.
 ///
-/// Operations of one cache, and the host's company-file notifications, must not run
-/// concurrently. None reports failure to its caller; failing token-store operations write a
-/// trace message. Errors raised by text conversion reach the caller.
+/// Threads: the cache, its record and the notifier take no locks. The operations of every cache,
+/// and the host's company-file notifications that call into them, must not run concurrently
+/// with one another (a host calls them from the thread that delivers its notifications).
+///
+/// What reaches the caller: no operation reports failure to its caller; failing token-store
+/// operations write a trace message. What the host raises, and TandemUtils::ConversionError
+/// (declared in TandemUtils/support/TandemError.h) for a text that the code page of the calling
+/// thread's locale cannot hold, reach the caller.
 #pragma once
 
 #include <memory>

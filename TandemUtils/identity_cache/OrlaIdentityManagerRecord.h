@@ -1,7 +1,10 @@
 /// \class DataSyncUtils::OrlaIdentityManagerRecord
-/// OrlaIdentityManagerRecord: the identity record of the host user who works in the open company
-/// file, a primary and a secondary set of OAuth credentials, opaque token, user identity on the
-/// online platform and user information. Shared by reference between the cache and its callers.
+/// \brief The identity record of the host user who works in the open company file: a primary
+/// and a secondary set of OAuth credentials, opaque token, user identity and user information.
+///
+/// Shared by reference between the cache and its callers. It takes no lock: use it only as the
+/// cache's operations are used, never concurrently with them or with the host's company-file
+/// notifications. Its operations raise nothing but a failed allocation (std::bad_alloc).
 #pragma once
 
 #include <cstdint>

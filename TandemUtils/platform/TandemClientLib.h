@@ -11,20 +11,39 @@
 
 #include "TandemUtils/support/Export.h"
 
-// One OAuth credential set. Absent and empty values stay apart.
+/// \brief One OAuth credential set of the sync service client: four texts, each of which may be
+/// absent.
+///
+/// Absent and empty values stay apart. The library keeps the object a caller hands over (a
+/// shared reference, not a copy), so changes made through the caller's pointer later are seen.
+/// The values are secrets: the library never logs them.
 class OAuthCredentials {
  public:
+  /// A credential value: absent (std::nullopt) or a text, possibly empty.
   using Text = std::optional<std::u16string>;
+  /// All four values absent.
   OAuthCredentials() = default;
 
+  ///@{
+  /// The consumer key.
   const Text& ConsumerKey() const { return m_consumerKey; }
   void ConsumerKey(Text value) { m_consumerKey = std::move(value); }
+  ///@}
+  ///@{
+  /// The consumer key's secret.
   const Text& ConsumerKeySecret() const { return m_consumerKeySecret; }
   void ConsumerKeySecret(Text value) { m_consumerKeySecret = std::move(value); }
+  ///@}
+  ///@{
+  /// The access key.
   const Text& AccessKey() const { return m_accessKey; }
   void AccessKey(Text value) { m_accessKey = std::move(value); }
+  ///@}
+  ///@{
+  /// The access key's secret.
   const Text& AccessKeySecret() const { return m_accessKeySecret; }
   void AccessKeySecret(Text value) { m_accessKeySecret = std::move(value); }
+  ///@}
 
  private:
   Text m_consumerKey;
@@ -33,9 +52,11 @@ class OAuthCredentials {
   Text m_accessKeySecret;
 };
 
-// Information about a user of the online platform; read-only.
+/// \brief Information about a user of the online platform, as the sync service client gives
+/// it; read-only once made.
 class NexaUserInfo {
  public:
+  /// Makes the information from its eight values.
   NexaUserInfo(std::u16string authId, bool isVerified, std::u16string screenName,
                std::u16string emailId, std::u16string loginId, std::u16string lastName,
                std::u16string firstName, std::u16string externalAuth)
@@ -48,13 +69,21 @@ class NexaUserInfo {
         m_firstName(std::move(firstName)),
         m_externalAuth(std::move(externalAuth)) {}
 
+  /// The authentication identifier (the identity cache can complete an empty one).
   const std::u16string& AuthId() const { return m_authId; }
+  /// Whether the platform verified the user.
   bool IsVerified() const { return m_isVerified; }
+  /// The user's screen name.
   const std::u16string& ScreenName() const { return m_screenName; }
+  /// The user's e-mail address.
   const std::u16string& EmailId() const { return m_emailId; }
+  /// The user's login name.
   const std::u16string& LoginId() const { return m_loginId; }
+  /// The user's last name (the identity cache stores it).
   const std::u16string& LastName() const { return m_lastName; }
+  /// The user's first name (the identity cache stores it).
   const std::u16string& FirstName() const { return m_firstName; }
+  /// The external authentication text.
   const std::u16string& ExternalAuth() const { return m_externalAuth; }
 
  private:

@@ -6,7 +6,7 @@
 
 namespace TandemUtils {
 
-/// The base of the library's own errors: a message, and the call trace of the thread that
+/// \brief The base of the library's own errors: a message, and the call trace of the thread that
 /// constructed the error.
 class TandemError : public std::runtime_error {
  public:
@@ -19,7 +19,11 @@ class TandemError : public std::runtime_error {
   std::string m_callTrace;
 };
 
-/// A text conversion that cannot represent the text, or bytes that are not valid text.
+/// \brief A text conversion that cannot represent the text, or bytes that are not valid text.
+///
+/// Raised by the calls whose documentation says so, when a text cannot be converted between
+/// UTF-16 and the code page of the calling thread's locale; no character is ever replaced.
+/// Catch it by this type (or as TandemError or std::exception); what() names the direction.
 class ConversionError : public TandemError {
  public:
   /// Keeps `message` and captures the calling thread's call trace.

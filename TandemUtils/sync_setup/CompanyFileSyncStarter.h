@@ -1,6 +1,17 @@
 /// \class DataSyncUtils::CompanyFileSyncStarter
-/// CompanyFileSyncStarter: starts the one-time setup of cloud synchronisation for the company
-/// file open in the host, at once or armed for the next company-file open.
+/// \brief Starts the one-time sync setup of the company file open in the host, at once or armed
+/// for the next company-file open.
+///
+/// Threads: the starter takes no lock and starts no thread. Its operations are to be called one
+/// at a time, as the host's notifications and its components call them; nothing guards against
+/// two attempts at once, or against SetSyncParameters() or ClearSyncSetupInformation() during an
+/// attempt. A setup attempt blocks its calling thread until the sync service has the request;
+/// an armed attempt runs on the host's thread that delivers the opened notification, inside
+/// that delivery.
+///
+/// What reaches the caller: an attempt's outcome goes to the host's trace logger only, and its
+/// errors are caught and logged; only an error raised while the sync client is disposed, and an
+/// error raised while arming subscribes to the host's notifications, reach the caller.
 #pragma once
 
 #include <memory>
@@ -16,14 +27,15 @@ class CompanyFileEventsReceiver;
 
 class TANDEMUTILS_API CompanyFileSyncStarter {
  public:
-  /// The single instance; built once, also when several threads arrive together.
+  /// The single instance; built once, also when several threads arrive together. Raises
+  /// nothing.
   static CompanyFileSyncStarter& Instance();
 
   CompanyFileSyncStarter(const CompanyFileSyncStarter&) = delete;
   CompanyFileSyncStarter& operator=(const CompanyFileSyncStarter&) = delete;
 
   /// Keeps `creds` (the object itself, not a copy; may be null) and `realmID` (may be absent or
-  /// empty) for later setup attempts, replacing earlier values.
+  /// empty) for later setup attempts, replacing earlier values. Raises nothing.
   void SetSyncParameters(std::shared_ptr<OAuthCredentials> creds,
                          std::optional<std::u16string> realmID);
   /// One setup attempt for the open company file. Returns at once, doing nothing, without
@@ -34,7 +46,8 @@ class TANDEMUTILS_API CompanyFileSyncStarter {
   /// subscribed to the opened and closing notifications. An error raised while subscribing
   /// reaches the caller and leaves the starter with no receiver.
   void StartSetupForCompanyFileAtFileOpen();
-  /// Forgets credentials and realm and destroys the receiver (ending its subscriptions).
+  /// Forgets credentials and realm and destroys the receiver (ending its subscriptions). Raises
+  /// nothing of its own.
   void ClearSyncSetupInformation();
 
   /// True while a receiver exists.

@@ -432,8 +432,14 @@ TEST_F(EcoSystemConfigurationFileTest, WithoutAnAbsolutePathNothingIsReadFromThe
         std::optional<std::string>("relative/")}) {
     SCOPED_TRACE(startupDir ? "\"" + *startupDir + "\"" : "no start-up directory");
     standins::host::SetStartupDir(startupDir);
+    const std::size_t before = Messages().size();
     EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOn);
-    EXPECT_TRUE(Messages().empty());
+    // One warning says why the file was not read.
+    const auto messages = Messages();
+    ASSERT_EQ(messages.size(), before + 1);
+    EXPECT_EQ(messages.back(), tandem_test::Warning(u"Ecosystem configuration not read: its path "
+                                                    u"is not a full path (no full start-up "
+                                                    u"directory)"));
   }
 }
 

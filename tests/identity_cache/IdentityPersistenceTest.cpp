@@ -590,6 +590,14 @@ TEST_F(PersistenceTest, WithoutAFullSettingsPathTheSwitchIsNotAsked) {
     EXPECT_EQ(TokenRecord("user"), ExpectedToken(*credentials, ""));
     EXPECT_EQ(Pref("OAUTH_CREDENTIALS"), std::nullopt);
     EXPECT_THAT(HostCalls(), Not(Contains("_UtilGetPrivateProfileInt")));
+    // A read of the switch that discards the path says so; nothing else is said but the
+    // store's note of a record it does not hold yet.
+    const auto notFull = tandem_test::Warning(
+        u"Settings file not read: its path is not a full path (no full settings directory); "
+        u"credentials are kept in the token store");
+    EXPECT_THAT(Messages(), Contains(notFull));
+    EXPECT_THAT(Messages(),
+                testing::Each(testing::AnyOf(notFull, Info(u"PAT: User data not found."))));
     Close();
     ASSERT_TRUE(standins::installer::EraseRecord(InstallerDir(), kLicence, "user"));
   }

@@ -194,6 +194,20 @@ TEST_F(SimulatorTest, DemoRunsAndMasksEverySecret) {
   EXPECT_THAT(result.output, HasSubstr("== Sync setup of the open company file =="));
   EXPECT_THAT(result.output, HasSubstr("hook: unarmed"));
   EXPECT_THAT(result.output, HasSubstr("AccessKey <hidden, 24 bytes>"));
+  // Every section says what it shows under its title, and one line sums the run up.
+  const std::regex title("\n== [^\n]* ==\n(.*)\n");
+  int sections = 0;
+  for (std::sregex_iterator at(result.output.begin(), result.output.end(), title), end; at != end;
+       ++at, ++sections) {
+    EXPECT_EQ((*at)[1].str().rfind("Shows: ", 0), 0U) << (*at)[0];
+  }
+  EXPECT_GT(sections, 5);
+  const std::string n = std::to_string(sections);
+  EXPECT_TRUE(std::regex_search(
+      result.output, std::regex("\nDemonstration finished: " + n + " of " + n +
+                                " sections ran; the library wrote [1-9][0-9]* \\[Error\\], "
+                                "[0-9]+ \\[Warning\\] and [0-9]+ \\[Info\\] messages; .*\n$")))
+      << result.output.substr(result.output.size() > 400 ? result.output.size() - 400 : 0);
 #if defined(_WIN32)
   // A non-ASCII name goes through in a code page that holds it and fails cleanly in another.
   EXPECT_THAT(result.output, HasSubstr("locale: de-DE (code page 1252)\nrealm stored: true"));
@@ -218,6 +232,35 @@ pref-get NEXA_OPAQUE_TOKEN
   EXPECT_EQ(result.status, 3) << result.output;
   EXPECT_THAT(result.output, HasSubstr("(line withheld: it held a secret value)"));
   EXPECT_THAT(result.output, Not(HasSubstr("token-value-31337")));
+}
+
+TEST_F(SimulatorTest, ARelativeStateFolderIsMadeFullAndNamed) {
+  // The library counts a start-up directory that is not full as none, so a relative state
+  // folder passed through would leave every switch on.
+  std::filesystem::create_directory(m_dir / "cwd");
+  const tandem_test::CurrentDirectoryScope inScratch(m_dir / "cwd");
+  std::ofstream(m_dir / "script.tsh") << "ecosystem-file 0 1 0\necosystem-show\n";
+  RunResult result = RunOnce(Quoted(TANDEM_HOST_PATH) + " run " +
+                             Quoted((m_dir / "script.tsh").string()) + " --state rel 2>&1");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("tandem-host: state folder " +
+                                       std::filesystem::absolute("rel").string() + "\n"));
+  EXPECT_THAT(result.output, HasSubstr("ecosystem: EcoSystemEnableInESI off"));
+  EXPECT_THAT(result.output, HasSubstr("ecosystem: EcoSystemEnableInCatchAll off"));
+}
+
+TEST_F(SimulatorTest, HelpStartsWithHowToRunTheProgram) {
+  const std::string usage = "usage: tandem-host demo [--state DIR]\n";
+  for (const char* arguments : {"help", "--help"}) {
+    RunResult result = Run(arguments);
+    EXPECT_EQ(result.status, 0) << arguments;
+    EXPECT_EQ(result.output.substr(0, usage.size()), usage) << arguments;
+  }
+  EXPECT_THAT(Run("help").output, HasSubstr("journal  -- "));
+  // Without a command it is still a wrong call.
+  RunResult bare = Run("");
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_THAT(bare.output, HasSubstr(usage));
 }
 
 TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {

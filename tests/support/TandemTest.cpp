@@ -25,12 +25,8 @@ void TandemTest::SetUp() {
 }
 
 void TandemTest::TearDown() {
-  // Any secret value any stand-in received must not have reached a trace message.
-  for (const auto& leak : standins::trace::SecretLeaks()) {
-    ADD_FAILURE() << "a secret value reached a " << standins::trace::LevelName(leak.level)
-                  << " trace message (text withheld)";
-  }
-  standins::trace::ClearSecretLeaks();
+  // A secret value any stand-in received that reached a trace message fails every test, this
+  // fixture's or not (SecretLeakListener.cpp); here, the test's own secrets are checked too.
   for (const auto& message : standins::trace::Captured()) {
     const std::string text = standins::trace::ToUtf8(message.text);
     for (const auto& secret : m_secrets) {

@@ -1,5 +1,7 @@
-// The fixture every suite derives from: resets every stand-in before a test, and after it fails
-// the test when a secret used in it reached a trace message.
+// The fixture the suites that drive the stand-ins derive from: resets every stand-in before a
+// test, and after it fails the test when a secret the test named reached a trace message. A
+// secret any stand-in received is checked after every test, fixture or not
+// (SecretLeakListener.cpp).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -146,6 +146,8 @@ void Show(Session& s, const Args&) {
 
 const CommandRegistrar kRegistrar(
     70, "Ecosystem configuration",
+    "Shows: the three switches read once per process from the configuration file; no error is "
+    "expected.",
     R"(ecosystem-file 0 1 @none
 ecosystem-show
 ecosystem-file 1 0 0

@@ -63,6 +63,9 @@ void Fault(Session& s, const Args& a) {
 #if defined(_WIN32)
 // On Windows the thread's locale gives the code page: "é" is in 1252 (de-DE), not in 1251 (ru-RU).
 const CommandRegistrar kLocaleDemo(35, "The user's locale",
+                                   "Shows: the thread's locale decides the code page of host text; "
+                                   "expected: one error that reaches the caller (a ConversionError "
+                                   "with its call trace), where the code page cannot hold \"é\".",
                                    R"(open LocaleDemo.tcf
 locale de-DE
 realm-set "Café"
@@ -74,6 +77,9 @@ close
                                    {});
 #else
 const CommandRegistrar kLocaleDemo(35, "The user's locale",
+                                   "Shows: the thread's locale decides the code page of host text; "
+                                   "expected: one error that reaches the caller (a ConversionError "
+                                   "with its call trace), where the code page cannot hold \"é\".",
                                    R"(open LocaleDemo.tcf
 locale C.UTF-8
 sysinfo-set CompanyFileName "Café Ltd"

@@ -313,6 +313,8 @@ void Stored(Session& s, const Args&) {
 
 const CommandRegistrar kRegistrar(
     50, "Identity cache: credentials in the company file's preferences",
+    "Shows: an identity saved at close and loaded at the next open, credentials encrypted in the "
+    "preferences; no error is expected.",
     R"(# Credentials and tokens are made up for this run; they are never printed.
 secret ID_ACCESS_KEY random
 secret ID_ACCESS_SECRET random
@@ -383,6 +385,9 @@ close
 
 const CommandRegistrar kFileModeDemo(
     55, "Identity cache: credentials in the per-machine token store",
+    "Shows: the same identity in file mode, its credentials moving into the token store; "
+    "expected: [Info] \"User data not found\" and \"Could not read user data\" where no token "
+    "record exists yet.",
     R"(# Start without token records, also when the demonstration ran before.
 token-remove 4410-2218-3305 demo-user@example.com
 token-remove 4410-2218-3305 helper@example.com
@@ -402,6 +407,8 @@ close
 
 const CommandRegistrar kUnassociatedDemo(
     58, "Identity cache: credentials cached with no company file open",
+    "Shows: credentials cached before any file opens are written into the next file that opens; no "
+    "error is expected.",
     R"(identity-cache late-user@example.com $ID_ACCESS_KEY $ID_ACCESS_SECRET $ID_CONSUMER_KEY $ID_CONSUMER_SECRET $ID_TOKEN
 identity-state
 # The script lets go of its cache; the notifier keeps it and writes the record into the next

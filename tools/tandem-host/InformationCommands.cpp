@@ -11,6 +11,8 @@ std::string Quoted(const std::u16string& text) { return "\"" + Utf8(text) + "\""
 
 const CommandRegistrar kRegistrar(
     30, "Host information",
+    "Shows: the host-information answers for the open file; expected: one [Warning], as the core "
+    "company id is stored after the file closed.",
     R"(open DemoCompany.tcf
 licence-key
 product-id

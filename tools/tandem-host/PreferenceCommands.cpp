@@ -409,6 +409,8 @@ void OimKey(Session& session, const Args& args) {
 
 const CommandRegistrar kRegistrar(
     40, "Per-user preferences, plain and encrypted",
+    "Shows: plain and encrypted preference entries, and each reason an encrypted read comes back "
+    "empty; no trace error is expected.",
     R"(open PreferencesDemo.tcf
 pref-set Colour blue
 pref-get Colour

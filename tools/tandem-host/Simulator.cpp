@@ -44,7 +44,8 @@ namespace {
 
 struct Registry {
   std::map<std::string, Command> commands;
-  std::vector<std::tuple<int, std::string, std::string>> demo;
+  std::vector<std::tuple<int, std::string, std::string, std::string>>
+      demo;  // order, title, about, script
   std::vector<std::function<void(Session&)>> startupHooks;
 };
 
@@ -325,12 +326,20 @@ std::filesystem::path DefaultStateDir() {
 std::vector<std::string> Arguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
 #endif
 
+// How to run the program: printed by `help` and `--help` (status 0), and on standard error for
+// wrong arguments (status 2).
+constexpr const char kUsage[] =
+    "usage: tandem-host demo [--state DIR]\n"
+    "       tandem-host run SCRIPT|- [--state DIR]\n"
+    "       tandem-host help [COMMAND|commands]\n"
+    "       tandem-host --help\n"
+    "The state folder (DIR) keeps company files, the key file and the stand-ins' records\n"
+    "between runs; by default $XDG_STATE_HOME/tandem-host or ~/.local/state/tandem-host.\n"
+    "Secrets never go on the command line: scripts define them with\n"
+    "`secret NAME env VARIABLE`, `secret NAME random` or `secret NAME VALUE`.\n";
+
 int Usage() {
-  std::cerr << "usage: tandem-host demo [--state DIR]\n"
-               "       tandem-host run SCRIPT|- [--state DIR]\n"
-               "       tandem-host help [COMMAND|commands]\n"
-               "Secrets never go on the command line: scripts define them with\n"
-               "`secret NAME env VARIABLE`, `secret NAME random` or `secret NAME VALUE`.\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -468,8 +477,8 @@ void RegisterCommands(std::vector<Command> commands) {
 
 void UsageError(const std::string& name) { throw ScriptError("usage: " + FindCommand(name).usage); }
 
-void RegisterDemoSection(int order, std::string title, std::string script) {
-  GetRegistry().demo.emplace_back(order, std::move(title), std::move(script));
+void RegisterDemoSection(int order, std::string title, std::string about, std::string script) {
+  GetRegistry().demo.emplace_back(order, std::move(title), std::move(about), std::move(script));
 }
 
 void RegisterStartupHook(std::function<void(Session&)> hook) {
@@ -731,13 +740,33 @@ int main(int argc, char** argv) {
     }
   }
   if (args.empty()) return Usage();
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  // A relative state folder is made absolute once, here: the host's directories and the
+  // start-up directory are built from it, and the library counts a path that is not full as
+  // no file at all, so a relative one would silently change what every script shows.
+  {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(stateDir, ec).lexically_normal();
+    if (ec) {
+      std::cerr << "tandem-host: cannot make the state folder " << stateDir
+                << " a full path: " << ec.message() << "\n";
+      return 1;
+    }
+    if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+    stateDir = std::move(absolute);
+  }
 
   TakeLocaleFromEnvironment();
   RegisterCoreCommands();
   if (args[0] == "help" && args.size() <= 2) {
     Session session(std::cout, stateDir);
+    const std::string topic = args.size() == 2 ? args[1] : std::string();
+    if (topic.empty() || topic == "commands") std::cout << kUsage << "\nCommands of a script:\n";
     try {
-      Help(session, args.size() == 2 ? args[1] : std::string());
+      Help(session, topic);
     } catch (const ScriptError& error) {
       std::cerr << "tandem-host: " << error.what() << "\n";
       return 2;
@@ -779,8 +808,11 @@ int main(int argc, char** argv) {
 
   Session session(std::cout, stateDir);
   session.SetScriptDir(scriptDir);
-  standins::trace::SetSink(
-      [&session](const standins::trace::Message& m) { session.Print(standins::trace::Format(m)); });
+  std::map<standins::trace::Level, int> messagesByLevel;
+  standins::trace::SetSink([&](const standins::trace::Message& m) {
+    ++messagesByLevel[m.level];
+    session.Print(standins::trace::Format(m));
+  });
   // A real host would see an error that a subscriber lets into its delivery.
   standins::host::SetDeliveryErrorHandler([&session](const std::string& subscriber,
                                                      const std::string& error) {
@@ -788,19 +820,34 @@ int main(int argc, char** argv) {
   });
 
   int status = 0;
+  // A script's standard output stays its own; the folder goes to standard error (the
+  // demonstration names it in its first line).
+  if (args[0] == "run") std::cerr << "tandem-host: state folder " << stateDir.string() << "\n";
   if (args[0] == "demo") {
     auto demo = GetRegistry().demo;
     std::stable_sort(demo.begin(), demo.end(),
                      [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
     session.Print("TandemUtils host simulator: demonstration (state folder " + Utf8Of(stateDir) +
                   ")");
-    for (const auto& [order, title, script] : demo) {
+    std::size_t sectionsRun = 0;
+    for (const auto& [order, title, about, script] : demo) {
       session.Print("");
       session.Print("== " + title + " ==");
+      session.Print(about);
       std::istringstream in(script);
       status = RunScript(session, in, "demo: " + title);
       if (status != 0) break;
+      ++sectionsRun;
     }
+    using standins::trace::Level;
+    session.Print("");
+    session.Print("Demonstration " + std::string(status == 0 ? "finished" : "stopped") + ": " +
+                  std::to_string(sectionsRun) + " of " + std::to_string(demo.size()) +
+                  " sections ran; the library wrote " +
+                  std::to_string(messagesByLevel[Level::kError]) + " [Error], " +
+                  std::to_string(messagesByLevel[Level::kWarning]) + " [Warning] and " +
+                  std::to_string(messagesByLevel[Level::kInfo]) +
+                  " [Info] messages; the line under each title says which ones it expects.");
   } else if (args[1] == "-") {
     status = RunScript(session, std::cin, "<stdin>");
   } else {

@@ -86,8 +86,9 @@ struct Command {
 // Adds commands; a name registered twice is a programming error and aborts at start-up.
 void RegisterCommands(std::vector<Command> commands);
 
-// A part of the built-in demonstration: script lines run in `order`, under a printed title.
-void RegisterDemoSection(int order, std::string title, std::string script);
+// A part of the built-in demonstration: script lines run in `order`, under a printed title and
+// one line (`about`) of what the section shows and which errors it expects.
+void RegisterDemoSection(int order, std::string title, std::string about, std::string script);
 
 // Runs once before the first command, after the state folder exists (for example to supply a
 // key kept in the state folder).
@@ -98,9 +99,10 @@ struct CommandRegistrar {
   explicit CommandRegistrar(std::vector<Command> commands) {
     RegisterCommands(std::move(commands));
   }
-  CommandRegistrar(int order, std::string title, std::string script, std::vector<Command> c) {
+  CommandRegistrar(int order, std::string title, std::string about, std::string script,
+                   std::vector<Command> c) {
     RegisterCommands(std::move(c));
-    RegisterDemoSection(order, std::move(title), std::move(script));
+    RegisterDemoSection(order, std::move(title), std::move(about), std::move(script));
   }
 };
 

@@ -111,6 +111,10 @@ void SyncParams(Session& s, const Args& a) {
 
 const CommandRegistrar kRegistrar(
     10, "Sync setup of the open company file",
+    "Shows: a setup started at once for the open file, with what the sync service receives; "
+    "no error is expected on a first run; on a later run with the same state folder the service "
+    "knows the file, and two [Error] lines (\"Can't start the sync\", \"not ready for Sync\") "
+    "say that the setup is refused.",
     R"(# Credentials and realm come from the script (here: made up for this run), never from
 # the command line, and are never printed.
 secret ACCESS_KEY random
@@ -182,6 +186,9 @@ close
 
 const CommandRegistrar kArmedDemo(
     20, "Setup armed for the next company-file open",
+    "Shows: a setup armed now and run when the next file opens; expected: one [Error] "
+    "\"GetCompanyInformation error\", as this new file has no company name yet (on a later run "
+    "the two refusal lines of the first section instead).",
     R"(sync-params $ACCESS_KEY $ACCESS_SECRET $CONSUMER_KEY $CONSUMER_SECRET $REALM
 arm
 open-armed ArmedCompany.tcf

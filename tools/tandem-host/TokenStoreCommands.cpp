@@ -185,6 +185,9 @@ void Paths(Session& s, const Args&) {
 
 const CommandRegistrar kRegistrar(
     45, "Per-machine token store",
+    "Shows: token records saved, read and removed; expected: [Info] \"User data not found\" for "
+    "absent records, and [Error] \"Failed load the image\" lines while the installer library is "
+    "missing.",
     R"(secret TOKEN_CONSUMER_KEY random
 secret TOKEN_CONSUMER_SECRET random
 secret TOKEN_ACCESS_TOKEN random
