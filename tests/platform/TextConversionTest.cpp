@@ -143,10 +143,15 @@ TEST(TextConversion, TagCharactersFailWhereTheCodePageCannotHoldThem) {
 TEST(TextConversion, ConvertersThatHoldBackACharacterGiveItToTheirOwnText) {
   // CP1255 and CP1258 keep the last character back, to combine it with an accent that may
   // follow, until the conversion's closing flush: it belongs to this text and never to the next.
+  // Each name also comes with a pound sign (0xA3 in both) in front, so that it is not all ASCII
+  // and goes through the converter rather than the ASCII copy.
   for (const char* codeset : {"CP1255", "CP1258"}) {
     SCOPED_TRACE(codeset);
     for (const char* name : {"Alpha", "Bravo", "Charlie"}) {
-      EXPECT_EQ(ToWideChar(name, codeset), std::u16string(name, name + std::strlen(name)));
+      const std::u16string wide(name, name + std::strlen(name));
+      EXPECT_EQ(ToWideChar(name, codeset), wide);
+      EXPECT_EQ(ToWideChar(std::string("\xA3") + name, codeset), u"\u00a3" + wide);
+      EXPECT_EQ(ToMultiByte(u"\u00a3" + wide, codeset), std::string("\xA3") + name);
     }
   }
   EXPECT_EQ(ToWideChar("a\xEC", "CP1258"), u"\u00e1");     // a with a combining acute
