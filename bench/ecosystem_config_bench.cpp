@@ -158,12 +158,12 @@ bool ParseWithTinyxml2(const char* bytes, std::size_t size) {
   return document.Parse(bytes, size) == tinyxml2::XML_SUCCESS;
 }
 
-// A parse of the document by a peer, measured like the floor.
+// A parse of the document by the floor (expat with empty handlers) or a peer.
 template <bool (*Parse)(const char*, std::size_t)>
 void ParsePeer(benchmark::State& state, std::size_t sizeIndex) {
   const std::string& document = TheFixture().documents[sizeIndex];
   if (!Parse(document.data(), document.size())) {
-    state.SkipWithError("the peer rejected the document");
+    state.SkipWithError("the parser rejected the document");
     return;
   }
   tandem_bench::Loop(
@@ -187,21 +187,6 @@ void ParseLibrary(benchmark::State& state, std::size_t sizeIndex) {
       false);
   tandem_bench::ReportHeapPerRun(
       state, [&] { EcoSystemConfiguration::ParseEcoSystemConfiguration(document); }, 2);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
-}
-
-void ParseFloor(benchmark::State& state, std::size_t sizeIndex) {
-  const std::string& document = TheFixture().documents[sizeIndex];
-  if (!ParseWithEmptyHandlers(document.data(), document.size())) {
-    state.SkipWithError("expat rejected the document");
-    return;
-  }
-  tandem_bench::Loop(
-      state,
-      [&] { benchmark::DoNotOptimize(ParseWithEmptyHandlers(document.data(), document.size())); },
-      false);
-  tandem_bench::ReportHeapPerRun(
-      state, [&] { ParseWithEmptyHandlers(document.data(), document.size()); }, 2);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
 }
 
@@ -392,10 +377,12 @@ int main(int argc, char** argv) {
     const std::string size = SizeLabel(kSizes[i]);
     const int countedRuns = kSizes[i] <= 1024 ? 64 : kSizes[i] <= 100 * 1024 ? 16 : 2;
     tandem_bench::Register("config.parse/" + size + "/library", countedRuns, ParseLibrary, i);
-    tandem_bench::Register("config.parse/" + size + "/floor", countedRuns, ParseFloor, i);
+    tandem_bench::Register("config.parse/" + size + "/floor", countedRuns,
+                           ParsePeer<ParseWithEmptyHandlers>, i);
     tandem_bench::Register("config.load/" + size + "/library", countedRuns, LoadLibrary, i);
     tandem_bench::Register("config.load/" + size + "/floor", countedRuns, LoadFloor, i);
-    tandem_bench::Register("config.parse/" + size + "/peer-expat", countedRuns, ParseFloor, i);
+    tandem_bench::Register("config.parse/" + size + "/peer-expat", countedRuns,
+                           ParsePeer<ParseWithEmptyHandlers>, i);
     tandem_bench::Register("config.parse/" + size + "/peer-libxml2", countedRuns,
                            ParsePeer<ParseWithLibxml2>, i);
     tandem_bench::Register("config.parse/" + size + "/reference-pugixml", countedRuns,

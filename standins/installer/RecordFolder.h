@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace standins::installer {
 
@@ -33,6 +34,13 @@ struct RecordPlace {
 // checked. Windows: the records folder and the file must not be reparse points (symbolic links,
 // junctions), must be owned by the current user, and the file's DACL must let in that user
 // alone.
+// `directory` as a full, normalised path; empty when it is empty or cannot be made full.
+inline std::filesystem::path FullRecordsFolder(const std::filesystem::path& directory) {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::absolute(directory, error).lexically_normal();
+  return directory.empty() || error ? std::filesystem::path() : folder;
+}
+
 std::optional<RecordPlace> CheckRecordPlace(const std::filesystem::path& directory,
                                             const char* fileName, std::string& refusal);
 

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "OwnerOnlyFile.h"
@@ -69,10 +68,8 @@ std::string CheckFolder(int folder, const std::string& shown, bool last) {
 
 std::optional<RecordPlace> CheckRecordPlace(const std::filesystem::path& directory,
                                             const char* fileName, std::string& refusal) {
-  std::error_code error;
-  const std::filesystem::path folder =
-      std::filesystem::absolute(directory, error).lexically_normal();
-  if (directory.empty() || error) {
+  const std::filesystem::path folder = FullRecordsFolder(directory);
+  if (folder.empty()) {
     refusal = "no records folder";
     return std::nullopt;
   }

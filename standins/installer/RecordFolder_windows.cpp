@@ -4,7 +4,6 @@
 // windows.h first: aclapi.h needs its types.
 #include <aclapi.h>
 
-#include <system_error>
 #include <vector>
 
 #include "OwnerOnlyFile.h"
@@ -65,12 +64,10 @@ bool AlreadyThere() {
 
 std::optional<RecordPlace> CheckRecordPlace(const std::filesystem::path& directory,
                                             const char* fileName, std::string& refusal) {
-  std::error_code error;
-  const std::filesystem::path folder =
-      std::filesystem::absolute(directory, error).lexically_normal();
+  const std::filesystem::path folder = FullRecordsFolder(directory);
   std::vector<unsigned char> userBuffer;
   const PSID user = standins::CurrentUserSid(userBuffer);
-  if (directory.empty() || error || user == nullptr) {
+  if (folder.empty() || user == nullptr) {
     refusal = "no records folder";
     return std::nullopt;
   }
