@@ -30,23 +30,27 @@ import subprocess
 import sys
 import tempfile
 
-# Goal of the instruction ratio library / floor, by the pair's name; the first match counts.
-# UTF-8 and ISO-8859-1 are converted by the library's own codecs and have a plain codec for their
-# floor; every other code page is converted by iconv, its floor; a load of a small file pays the
-# file's opening and reading; everything else has 10 %.
+# Goal of the instruction ratio, by the pair's name; the first match counts. A goal is of the
+# ratio library / floor unless it names a peer. UTF-8 and ISO-8859-1 are converted by the
+# library's own codecs and have a plain codec for their floor; ISO-8859-15 goes through a table
+# the library makes of iconv's characters, has a plain table codec for its floor, and is judged
+# against iconv, what it replaces; a load of a small file pays the file's opening and reading;
+# everything else has 10 %.
 GOALS = [
-    (re.compile(r"^text\.[^/]+/(utf8|iso-8859-1)/"), 1.15),
-    (re.compile(r"^text\."), 1.02),
-    (re.compile(r"^config\.load/1KB$"), 1.20),
-    (re.compile(r""), 1.10),
+    (re.compile(r"^text\.[^/]+/(utf8|iso-8859-1)/"), 1.15, None),
+    (re.compile(r"^text\.[^/]+/iso-8859-15/"), 1.02, "peer-iconv"),
+    (re.compile(r"^text\."), 1.02, None),
+    (re.compile(r"^config\.load/1KB$"), 1.20, None),
+    (re.compile(r""), 1.10, None),
 ]
 
 
 def goal_for(name):
-    for pattern, goal in GOALS:
+    """The pair's goal and what it is judged against (None: the floor)."""
+    for pattern, goal, against in GOALS:
         if pattern.search(name):
-            return goal
-    return None
+            return goal, against
+    return None, None
 
 
 def run_program(path, repetitions, min_time, extra):
@@ -160,7 +164,8 @@ def pair_rows(order, times, counts):
         base = name[: -len("/library")]
         if base + "/floor" not in order:
             continue
-        row = {"name": base, "goal": goal_for(base)}
+        goal, against = goal_for(base)
+        row = {"name": base, "goal": goal, "goal_against": against}
         library, floor = times.get(name), times.get(base + "/floor")
         if library is not None and floor is not None:
             if "error" in library or "error" in floor:
@@ -220,11 +225,38 @@ def add_peers(row, base, order, times, counts):
         row["peer_time_ratio"] = row["library_ns"] / best["ns"]
 
 
-def verdict(row):
-    ratio, goal = row.get("instruction_ratio"), row["goal"]
+def judged_ratio(row):
+    """The instruction ratio the pair's goal is judged by: to the floor, or to the named peer."""
+    against = row.get("goal_against")
+    if against is None:
+        return row.get("instruction_ratio")
+    peer = next((p for p in row.get("peers", []) if p["name"] == against), None)
+    if peer is None or "instructions" not in peer or "library_instructions" not in row:
+        return None
+    return row["library_instructions"] / peer["instructions"]
+
+
+def met(row):
+    """True or False when the pair's goal could be judged, None otherwise."""
+    ratio, goal = judged_ratio(row), row["goal"]
     if ratio is None or goal is None:
+        return None
+    return ratio <= goal + 0.005
+
+
+def verdict(row):
+    result = met(row)
+    return "" if result is None else " (met)" if result else " (missed)"
+
+
+def goal_text(row):
+    if row["goal"] is None:
         return ""
-    return " (met)" if ratio <= goal + 0.005 else " (missed)"
+    if row.get("goal_against") is None:
+        return f"<= {row['goal']:.2f}"
+    ratio = judged_ratio(row)
+    judged = "" if ratio is None else f": {ratio:.3f}{verdict(row)}"
+    return f"<= {row['goal']:.2f} of {row['goal_against']}{judged}"
 
 
 def format_count(count):
@@ -246,13 +278,13 @@ def print_table(rows, extras):
         else:
             times = f"- | - | {row.get('time_error', 'not run')}"
         if "instruction_ratio" in row:
+            on_floor = verdict(row) if row.get("goal_against") is None else ""
             counts = (f"{format_count(row['library_instructions'])} | "
                       f"{format_count(row['floor_instructions'])} | "
-                      f"{row['instruction_ratio']:.3f}{verdict(row)}")
+                      f"{row['instruction_ratio']:.3f}{on_floor}")
         else:
             counts = f"- | - | {row.get('instructions_error', 'not run')}"
-        goal = "" if row["goal"] is None else f"<= {row['goal']:.2f}"
-        print(f"| {row['name']} | {times} | {counts} | {goal} | {pair('allocs')} | "
+        print(f"| {row['name']} | {times} | {counts} | {goal_text(row)} | {pair('allocs')} | "
               f"{pair('allocs_4k')} |")
     peer_rows = [row for row in rows if "peers" in row]
     if peer_rows:
@@ -284,13 +316,12 @@ def print_markdown(rows):
     for row in rows:
         time = f"{row['time_ratio']:.2f}" if "time_ratio" in row else "-"
         if "instruction_ratio" in row:
-            ratio = row["instruction_ratio"]
-            count = f"{ratio:.3f}"
-            if row["goal"] is not None and ratio > row["goal"] + 0.005:
+            count = f"{row['instruction_ratio']:.3f}"
+            if row.get("goal_against") is None and met(row) is False:
                 count = f"**{count}** (missed)"
         else:
             count = "-"
-        goal = "" if row["goal"] is None else f"<= {row['goal']:.2f}"
+        goal = goal_text(row)
         peer = row.get("best_peer", "-")
         peer_time = f"{row['peer_time_ratio']:.2f}" if "peer_time_ratio" in row else "-"
         peer_count = (f"{row['peer_instruction_ratio']:.3f}" if "peer_instruction_ratio" in row

@@ -20,7 +20,7 @@ namespace {
 
 using tandem_bench::ThreadLocale;
 
-enum class Floor { kUtf8, kLatin1, kIconv };
+enum class Floor { kUtf8, kLatin1, kSingleByte };
 
 struct CodePage {
   const char* label;    // in the benchmark name
@@ -274,13 +274,20 @@ void ToWideCharIconv(benchmark::State& state, Case c) {
 }
 
 void ToMultiByteFloor(benchmark::State& state, Case c) {
-  if (c.codePage->floor == Floor::kIconv) return ToMultiByteIconv(state, c);
   CaseSetup setup(state, c);
   if (!setup.Ready()) return;
   const char* codeset = c.codePage->codeset;
+  const std::u16string_view wide = setup.Wide();
+  if (c.codePage->floor == Floor::kSingleByte) {
+    const tandem_bench::PlainSingleByteCodec codec(codeset);
+    Measure(state, setup, setup.Narrow(), [&] {
+      return Answer<std::string>(
+          [&](std::string& out) { return InCodePage(codeset) && codec.FromUtf16(wide, out); });
+    });
+    return;
+  }
   const auto codec = c.codePage->floor == Floor::kUtf8 ? tandem_bench::PlainUtf16ToUtf8
                                                        : tandem_bench::PlainUtf16ToLatin1;
-  const std::u16string_view wide = setup.Wide();
   Measure(state, setup, setup.Narrow(), [&] {
     return Answer<std::string>(
         [&](std::string& out) { return InCodePage(codeset) && codec(wide, out); });
@@ -288,12 +295,17 @@ void ToMultiByteFloor(benchmark::State& state, Case c) {
 }
 
 void ToWideCharFloor(benchmark::State& state, Case c) {
-  if (c.codePage->floor == Floor::kIconv) return ToWideCharIconv(state, c);
   CaseSetup setup(state, c);
   if (!setup.Ready()) return;
   const char* codeset = c.codePage->codeset;
   const std::string_view narrow = setup.Narrow();
-  if (c.codePage->floor == Floor::kUtf8) {
+  if (c.codePage->floor == Floor::kSingleByte) {
+    const tandem_bench::PlainSingleByteCodec codec(codeset);
+    Measure(state, setup, setup.Wide(), [&] {
+      return Answer<std::u16string>(
+          [&](std::u16string& out) { return InCodePage(codeset) && codec.ToUtf16(narrow, out); });
+    });
+  } else if (c.codePage->floor == Floor::kUtf8) {
     Measure(state, setup, setup.Wide(), [&] {
       return Answer<std::u16string>([&](std::u16string& out) {
         return InCodePage(codeset) && tandem_bench::PlainUtf8ToUtf16(narrow, out);
@@ -345,7 +357,7 @@ int main(int argc, char** argv) {
       {"iso-8859-1", "ISO-8859-1", tandem_bench::BenchLocaleName("en_US.ISO-8859-1"), kLatin1Sample,
        Floor::kLatin1, 1},
       {"iso-8859-15", "ISO-8859-15", tandem_bench::BenchLocaleName("en_US.ISO-8859-15"),
-       kLatin9Sample, Floor::kIconv, 1},
+       kLatin9Sample, Floor::kSingleByte, 1},
   };
   using Function = void (*)(benchmark::State&, Case);
   struct Side {

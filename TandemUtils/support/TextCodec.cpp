@@ -3,7 +3,11 @@
 // length (or, where the length is known, built straight from the input), never grown.
 #include "TandemUtils/support/TextCodec.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <new>
 #include <type_traits>
 
 #include "TandemUtils/support/Utf8.h"
@@ -127,6 +131,84 @@ std::string AsciiToNarrow(std::u16string_view text) {
 
 std::u16string AsciiToWide(std::string_view bytes) {
   return std::u16string(bytes.begin(), bytes.end());
+}
+
+SingleByteTable::SingleByteTable() { unitOf.fill(kNoEntry); }
+
+bool SingleByteTable::MakeByteOf() {
+  byteOf.reset(new (std::nothrow) std::uint16_t[kUnits]);
+  if (!byteOf) return false;
+  std::fill_n(byteOf.get(), kUnits, kNoEntry);
+  return true;
+}
+
+namespace {
+
+// A text's table entries, read as the text is copied into a new string: the string is sized once
+// from the distance and filled element by element, never zeroed first. Whether any entry was
+// missing is gathered into `all` as a bit pattern (reading an entry twice changes nothing).
+template <class Unit, class Entry, class Lookup>
+class EntryIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = Entry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Entry*;
+  using reference = Entry;
+
+  EntryIterator(const Unit* at, std::uint32_t& all, Lookup lookup)
+      : m_at(at), m_all(&all), m_lookup(lookup) {}
+  Entry operator*() const { return m_lookup(*m_at, *m_all); }
+  EntryIterator& operator++() {
+    ++m_at;
+    return *this;
+  }
+  EntryIterator operator++(int) {
+    EntryIterator before = *this;
+    ++m_at;
+    return before;
+  }
+  difference_type operator-(const EntryIterator& other) const { return m_at - other.m_at; }
+  bool operator==(const EntryIterator& other) const { return m_at == other.m_at; }
+
+ private:
+  const Unit* m_at;
+  std::uint32_t* m_all;
+  Lookup m_lookup;
+};
+
+template <class Text, class Unit, class Lookup>
+Text ByEntries(const Unit* begin, std::size_t size, std::uint32_t& all, Lookup lookup) {
+  using Iterator = EntryIterator<Unit, typename Text::value_type, Lookup>;
+  return Text(Iterator(begin, all, lookup), Iterator(begin + size, all, lookup));
+}
+
+}  // namespace
+
+bool SingleByteToUtf16(const SingleByteTable& table, std::string_view bytes, std::u16string& out) {
+  // kNoEntry, 0xFFFF, is the one entry that one more carries into bit 16.
+  std::uint32_t all = 0;
+  out = ByEntries<std::u16string>(
+      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), all,
+      [unitOf = table.unitOf.data()](unsigned char byte, std::uint32_t& seen) {
+        const std::uint16_t unit = unitOf[byte];
+        seen |= unit + 1u;
+        return static_cast<char16_t>(unit);
+      });
+  return all < 0x10000;
+}
+
+bool Utf16ToSingleByte(const SingleByteTable& table, std::u16string_view text, std::string& out) {
+  // kNoEntry is the one entry above 0xFF.
+  const std::uint16_t* const byteOf = table.byteOf.get();
+  std::uint32_t all = 0;
+  out = ByEntries<std::string>(text.data(), text.size(), all,
+                               [byteOf](char16_t unit, std::uint32_t& seen) {
+                                 const std::uint16_t byte = byteOf[unit];
+                                 seen |= byte;
+                                 return static_cast<char>(byte);
+                               });
+  return all <= 0xFF;
 }
 
 }  // namespace TandemUtils

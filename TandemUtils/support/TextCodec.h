@@ -1,12 +1,17 @@
 // Exact, strict conversions between UTF-16 and the code pages simple enough to need no
-// converter: UTF-8, ISO-8859-1, and ASCII text in any code page that maps the ASCII bytes to
-// themselves. They know nothing of locales; TextConversion picks one by the code page.
+// converter: UTF-8, ISO-8859-1, ASCII text in any code page that maps the ASCII bytes to
+// themselves, and single-byte code pages through a table of their characters. They know nothing
+// of locales; TextConversion picks one by the code page, and builds and checks the tables.
 //
 // Each conversion either writes the whole result or fails (false, `out` unspecified): nothing is
 // replaced or skipped. An unpaired surrogate, a character the code page lacks, and a byte
 // sequence that is not the shortest UTF-8 form of a scalar value fail.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,5 +29,26 @@ bool IsAscii(std::string_view bytes);
 // The copies; each requires IsAscii.
 std::string AsciiToNarrow(std::u16string_view text);
 std::u16string AsciiToWide(std::string_view bytes);
+
+// The characters of a single-byte code page, one byte for one UTF-16 unit, as its converter gave
+// them one at a time. A byte or unit without an entry (kNoEntry) is one the table cannot answer
+// for: a conversion that meets one fails, and the caller asks the converter about the whole text.
+// Bytes to units is 256 entries; units to bytes, made only for tables that convert that way, is
+// one entry for each of the 65,536 units (128 KB), so that every character costs one lookup.
+struct SingleByteTable {
+  static constexpr std::uint16_t kNoEntry = 0xFFFF;
+  static constexpr std::size_t kUnits = 0x10000;
+
+  std::array<std::uint16_t, 256> unitOf;    // by byte
+  std::unique_ptr<std::uint16_t[]> byteOf;  // by unit, or null
+
+  SingleByteTable();
+  // The bytes of the units, all kNoEntry; false when there is no memory for them.
+  bool MakeByteOf();
+};
+
+// Both fail when the text holds a byte or unit without an entry.
+bool SingleByteToUtf16(const SingleByteTable& table, std::string_view bytes, std::u16string& out);
+bool Utf16ToSingleByte(const SingleByteTable& table, std::u16string_view text, std::string& out);
 
 }  // namespace TandemUtils

@@ -5,8 +5,14 @@
 // How (POSIX). UTF-8 and ISO-8859-1, by the names the C library gives them, are converted by the
 // library's own codecs (TextCodec.h), without iconv, a descriptor or a lock. All-ASCII text in a
 // code page whose ASCII bytes iconv maps to themselves both ways, without shift states, is
-// copied (found out once per direction and code page, when its pool entry below is made). All
-// other text goes through iconv.
+// copied. In such a code page whose converter proves to be a plain single-byte table (each byte
+// alone gives one character or is refused, each of those characters alone gives its byte or is
+// refused, and a text of every pair of them converts as the characters alone do), text is
+// converted through that table; text the table holds no entry for goes to iconv. Both are found
+// out once per direction and code page, when its pool entry below is made (the table check
+// converts up to 65,537 characters with iconv; both directions of a code page took 0.3 to 1.8 ms
+// here), and the table lives as long as the pool: 512 bytes toward UTF-16, 128 KB more from it.
+// All other text goes through iconv.
 //
 // Locking (POSIX). The iconv conversions share one process-wide pool of open iconv descriptors with
 // one entry per direction and code page, 32 entries at most, and one mutex. A conversion takes
@@ -66,6 +72,9 @@ std::string_view WithoutIncompleteTrailingCharacter(std::string_view text, const
 #ifndef _WIN32
 // Whether all-ASCII text in `codeset` is converted as a copy, both ways (see above); for tests.
 bool ConvertsAsciiAsCopy(const char* codeset);
+// Whether text in `codeset` is converted through a table of its characters, both ways (see
+// above); for tests.
+bool ConvertsByTable(const char* codeset);
 #endif
 
 // Name of the calling thread's code page ("UTF-8", "ANSI_X3.4-1968", ...).

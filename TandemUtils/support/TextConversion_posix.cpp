@@ -1,7 +1,8 @@
 // Text conversion on POSIX between UTF-16 and the code page of the calling thread's locale:
 // UTF-8 and ISO-8859-1 by the library's own codecs (TextCodec.h), all-ASCII text in a code page
-// that maps ASCII to itself as a copy, and everything else by iconv. No transliteration and no
-// skipping: anything that cannot be converted exactly is an error.
+// that maps ASCII to itself as a copy, text in a single-byte code page whose converter was found
+// to be a plain table through that table, and everything else by iconv. No transliteration and
+// no skipping: anything that cannot be converted exactly is an error.
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -12,14 +13,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "TandemUtils/support/TandemError.h"
 #include "TandemUtils/support/TextCodec.h"
 #include "TandemUtils/support/TextConversion.h"
+#include "TandemUtils/support/Utf8.h"
 
 namespace TandemUtils {
 namespace {
@@ -104,6 +110,128 @@ bool ProbeAsciiTransparent(const char* codeset) {
          convertsTo(iconv_open(codeset, kUtf16), units, bytes);
 }
 
+// All of `input` through a fresh descriptor, flushed, into `output`; how many bytes came out, or
+// nothing when iconv stopped short, approximated a character or had no room.
+std::optional<std::size_t> ConvertOnce(iconv_t cd, const void* input, std::size_t inputBytes,
+                                       void* output, std::size_t outputBytes) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char* in = static_cast<char*>(const_cast<void*>(input));
+  std::size_t inLeft = inputBytes;
+  char* out = static_cast<char*>(output);
+  std::size_t outLeft = outputBytes;
+  if (iconv(cd, &in, &inLeft, &out, &outLeft) != 0 || inLeft != 0 ||
+      iconv(cd, nullptr, nullptr, &out, &outLeft) != 0) {
+    return std::nullopt;
+  }
+  return outputBytes - outLeft;
+}
+
+// A text in which every ordered pair of `symbols` stands side by side once (a de Bruijn sequence
+// of order two: the Lyndon words of length one and two in order, and the first symbol again).
+template <class Symbol>
+std::vector<Symbol> EveryPairOf(const std::vector<Symbol>& symbols) {
+  std::vector<Symbol> text;
+  if (symbols.empty()) return text;
+  text.reserve(symbols.size() * symbols.size() + 1);
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    text.push_back(symbols[i]);
+    for (std::size_t j = i + 1; j < symbols.size(); ++j) {
+      text.push_back(symbols[i]);
+      text.push_back(symbols[j]);
+    }
+  }
+  text.push_back(symbols[0]);
+  return text;
+}
+
+// Whether iconv converts `text` as the table does, symbol by symbol: converters that join a
+// character to the one before it (CP1255, CP1258) convert some pair otherwise.
+template <class From, class To, class Map>
+bool ConvertsPairsAlone(iconv_t cd, const std::vector<From>& symbols, Map map) {
+  const std::vector<From> text = EveryPairOf(symbols);
+  std::vector<To> expected;
+  expected.reserve(text.size());
+  for (From symbol : text) expected.push_back(map(symbol));
+  std::vector<To> output(expected.size() + 8);  // room to see anything more come out
+  const auto written = ConvertOnce(cd, text.data(), text.size() * sizeof(From), output.data(),
+                                   output.size() * sizeof(To));
+  return written && *written == expected.size() * sizeof(To) &&
+         std::memcmp(output.data(), expected.data(), *written) == 0;
+}
+
+// The table of a single-byte code page, for one direction, or null when its converter is not one.
+// The bytes are converted one at a time: each must give one UTF-16 unit (not a surrogate) or be
+// refused; then, the other way, each unit that came out must give one byte or be refused. What is
+// refused or approximates gets no entry. Last, a text of every pair of characters with an entry
+// must convert as the table says. Made once per direction and code page, for the pool's slot;
+// code pages that are not ASCII-transparent are left to iconv.
+std::unique_ptr<SingleByteTable> ProbeSingleByteTable(Direction direction, const char* codeset) {
+  struct Closer {
+    void operator()(iconv_t cd) const { iconv_close(cd); }
+  };
+  using Cd = std::unique_ptr<std::remove_pointer_t<iconv_t>, Closer>;
+  auto open = [](const char* to, const char* from) {
+    iconv_t cd = iconv_open(to, from);
+    return Cd(cd == NoDescriptor() ? nullptr : cd);
+  };
+  const Cd toUtf16 = open(kUtf16, codeset);
+  if (!toUtf16) return nullptr;
+  std::unique_ptr<SingleByteTable> table(new (std::nothrow) SingleByteTable);
+  if (!table) return nullptr;
+  std::vector<unsigned char> bytes;  // those with an entry
+  bool beyondAscii = false;
+  for (unsigned b = 0; b < 256; ++b) {
+    const auto byte = static_cast<unsigned char>(b);
+    std::array<char16_t, 4> units;
+    iconv(toUtf16.get(), nullptr, nullptr, nullptr, nullptr);
+    char* in = reinterpret_cast<char*>(const_cast<unsigned char*>(&byte));
+    std::size_t inLeft = 1;
+    char* out = reinterpret_cast<char*>(units.data());
+    std::size_t outLeft = sizeof units;
+    const std::size_t rc = iconv(toUtf16.get(), &in, &inLeft, &out, &outLeft);
+    if (rc == static_cast<std::size_t>(-1) && errno == EILSEQ) continue;  // refused
+    if (rc == static_cast<std::size_t>(-1) ||
+        iconv(toUtf16.get(), nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1) ||
+        sizeof units - outLeft != sizeof(char16_t)) {
+      return nullptr;  // a byte that starts a longer character, or gives two units or none
+    }
+    const char16_t unit = units[0];
+    if (rc != 0 || IsHighSurrogate(unit) || IsLowSurrogate(unit) ||
+        unit == SingleByteTable::kNoEntry) {
+      continue;  // approximated, or a unit the table cannot hold: left to iconv
+    }
+    table->unitOf[byte] = unit;
+    bytes.push_back(byte);
+    beyondAscii = beyondAscii || byte >= 0x80;
+  }
+  if (!beyondAscii) return nullptr;  // the ASCII copy does all a table could
+  if (direction == Direction::kToUtf16) {
+    const auto& unitOf = table->unitOf;
+    return ConvertsPairsAlone<unsigned char, char16_t>(
+               toUtf16.get(), bytes, [&unitOf](unsigned char b) { return unitOf[b]; })
+               ? std::move(table)
+               : nullptr;
+  }
+  const Cd fromUtf16 = open(codeset, kUtf16);
+  if (!fromUtf16 || !table->MakeByteOf()) return nullptr;
+  std::vector<char16_t> units;  // those with an entry
+  for (unsigned char b : bytes) {
+    const char16_t unit = table->unitOf[b];
+    if (table->byteOf[unit] != SingleByteTable::kNoEntry) continue;  // two bytes of one unit
+    std::array<unsigned char, 8> out;
+    const auto written = ConvertOnce(fromUtf16.get(), &unit, sizeof unit, out.data(), out.size());
+    if (!written) continue;  // refused or approximated: left to iconv
+    if (*written != 1) return nullptr;
+    table->byteOf[unit] = out[0];
+    units.push_back(unit);
+  }
+  return ConvertsPairsAlone<char16_t, unsigned char>(
+             fromUtf16.get(), units,
+             [&table](char16_t u) { return static_cast<unsigned char>(table->byteOf[u]); })
+             ? std::move(table)
+             : nullptr;
+}
+
 // The open descriptors of one direction and code page. One idle descriptor waits in `idle`,
 // taken and given back without a lock; more (while several threads convert at once) wait in
 // `more`, under the pool's lock.
@@ -112,6 +240,7 @@ struct Slot {
   Direction direction = Direction::kFromUtf16;
   std::array<char, kNameCapacity> codeset{};  // the 8-bit side, zero-terminated
   bool asciiTransparent = false;              // see ProbeAsciiTransparent
+  const SingleByteTable* table = nullptr;     // see ProbeSingleByteTable; owned by the pool
   std::atomic<iconv_t> idle{nullptr};
   std::vector<iconv_t> more;
 };
@@ -131,6 +260,7 @@ class DescriptorPool {
       Slot& slot = m_slots[i];
       if (iconv_t cd = slot.idle.load(); cd != nullptr) iconv_close(cd);
       for (iconv_t cd : slot.more) iconv_close(cd);
+      delete slot.table;
     }
   }
 
@@ -171,7 +301,10 @@ class DescriptorPool {
   // kept out of line, so that the common one stays short.
   [[gnu::noinline]] Slot* Add(Direction direction, const char* codeset, std::size_t seen) {
     if (std::strlen(codeset) >= Slot::kNameCapacity) return nullptr;
-    const bool asciiTransparent = ProbeAsciiTransparent(codeset);  // not under the lock
+    // The probes run before the lock is taken; a thread that loses the race drops its table.
+    const bool asciiTransparent = ProbeAsciiTransparent(codeset);
+    std::unique_ptr<SingleByteTable> table =
+        asciiTransparent ? ProbeSingleByteTable(direction, codeset) : nullptr;
     std::lock_guard lock(m_mutex);
     const std::size_t now = m_count.load(std::memory_order_relaxed);
     for (std::size_t i = seen; i < now; ++i) {
@@ -182,6 +315,7 @@ class DescriptorPool {
     slot.direction = direction;
     std::strcpy(slot.codeset.data(), codeset);
     slot.asciiTransparent = asciiTransparent;
+    slot.table = table.release();
     m_count.store(now + 1, std::memory_order_release);
     return &slot;
   }
@@ -229,8 +363,11 @@ constexpr std::size_t kChunkBytes = 4096;
 class Descriptor {
  public:
   Descriptor(Direction direction, const char* codeset)
-      : m_slot(Pool().Find(direction, codeset)),
-        m_cd(m_slot != nullptr ? Pool().Take(*m_slot) : DescriptorPool::Open(direction, codeset)) {}
+      : Descriptor(direction, codeset, Pool().Find(direction, codeset)) {}
+  // With the pool's slot of `direction` and `codeset` already found (null: the pool has none).
+  Descriptor(Direction direction, const char* codeset, Slot* slot)
+      : m_slot(slot),
+        m_cd(slot != nullptr ? Pool().Take(*slot) : DescriptorPool::Open(direction, codeset)) {}
   ~Descriptor() {
     if (m_cd == NoDescriptor()) return;
     if (m_slot == nullptr) {
@@ -363,10 +500,10 @@ const char* ThreadCodesetName() {
 // direction inline it, so that a conversion in the thread's code page makes no further call of
 // the library's own.
 template <class Text>
-[[gnu::always_inline]] inline Text ConvertText(Direction direction, const char* codeset,
+[[gnu::always_inline]] inline Text ConvertText(Direction direction, const char* codeset, Slot* slot,
                                                const char* input, std::size_t inputBytes,
                                                std::size_t estimate, const char* failure) {
-  Descriptor descriptor(direction, codeset);
+  Descriptor descriptor(direction, codeset, slot);
   if (!descriptor.Valid()) throw ConversionError(failure);
   return descriptor.Convert<Text>(input, inputBytes, estimate, failure);
 }
@@ -387,6 +524,11 @@ enum class Codec { kIconv, kUtf8, kLatin1 };
 bool IsAsciiTransparent(Direction direction, const char* codeset) {
   const Slot* slot = Pool().Find(direction, codeset);
   return slot != nullptr && slot->asciiTransparent;
+}
+
+bool HasTable(Direction direction, const char* codeset) {
+  const Slot* slot = Pool().Find(direction, codeset);
+  return slot != nullptr && slot->table != nullptr;
 }
 
 // A conversion by one of the library's codecs into a new text (one return object, so that it
@@ -410,21 +552,38 @@ Text ConvertByCodec(View text, const char* failure) {
 }
 
 // The iconv ways, out of line: their chunk on the stack gives a function a large frame and a
-// stack-protector check, which the conversions by the codecs should not pay.
+// stack-protector check, which the conversions by the codecs should not pay. `slot` is the pool's
+// slot of the direction and code page, found by the caller (null: the pool has none).
 // Two bytes a character leaves room for most text in multi-byte code pages.
-[[gnu::noinline]] std::string NarrowByIconv(std::u16string_view text, const char* codeset) {
+[[gnu::noinline]] std::string NarrowByIconv(std::u16string_view text, const char* codeset,
+                                            Slot* slot) {
   if (HasTagCharacter(text)) [[unlikely]] {
     RejectTagCharactersIfDropped(codeset);
   }
   return ConvertText<std::string>(
-      Direction::kFromUtf16, codeset, reinterpret_cast<const char*>(text.data()),
+      Direction::kFromUtf16, codeset, slot, reinterpret_cast<const char*>(text.data()),
       text.size() * sizeof(char16_t), text.size() * 2 + 16, kWideToMultiByteFailed);
 }
 
 // A code page gives at most one UTF-16 unit a byte but for the rarest characters.
-[[gnu::noinline]] std::u16string WidenByIconv(std::string_view text, const char* codeset) {
-  return ConvertText<std::u16string>(Direction::kToUtf16, codeset, text.data(), text.size(),
+[[gnu::noinline]] std::u16string WidenByIconv(std::string_view text, const char* codeset,
+                                              Slot* slot) {
+  return ConvertText<std::u16string>(Direction::kToUtf16, codeset, slot, text.data(), text.size(),
                                      text.size() + 8, kMultiByteToWideFailed);
+}
+
+// Through the slot's table; text the table cannot answer for (a character the code page lacks,
+// a byte it refuses, a tag character) goes to iconv, which converts or refuses it as a whole.
+inline std::string NarrowByTable(std::u16string_view text, const char* codeset, Slot& slot) {
+  std::string output;
+  if (!Utf16ToSingleByte(*slot.table, text, output)) output = NarrowByIconv(text, codeset, &slot);
+  return output;
+}
+
+inline std::u16string WidenByTable(std::string_view text, const char* codeset, Slot& slot) {
+  std::u16string output;
+  if (!SingleByteToUtf16(*slot.table, text, output)) output = WidenByIconv(text, codeset, &slot);
+  return output;
 }
 
 [[gnu::always_inline]] inline std::string Narrow(std::u16string_view text, const char* codeset) {
@@ -439,10 +598,12 @@ Text ConvertByCodec(View text, const char* failure) {
     case Codec::kIconv:
       break;
   }
-  if (IsAscii(text) && IsAsciiTransparent(Direction::kFromUtf16, codeset)) {
-    return AsciiToNarrow(text);
+  Slot* slot = Pool().Find(Direction::kFromUtf16, codeset);
+  if (slot != nullptr) {
+    if (slot->asciiTransparent && IsAscii(text)) return AsciiToNarrow(text);
+    if (slot->table != nullptr) return NarrowByTable(text, codeset, *slot);
   }
-  return NarrowByIconv(text, codeset);
+  return NarrowByIconv(text, codeset, slot);
 }
 
 [[gnu::always_inline]] inline std::u16string Widen(std::string_view text, const char* codeset) {
@@ -455,8 +616,12 @@ Text ConvertByCodec(View text, const char* failure) {
     case Codec::kIconv:
       break;
   }
-  if (IsAscii(text) && IsAsciiTransparent(Direction::kToUtf16, codeset)) return AsciiToWide(text);
-  return WidenByIconv(text, codeset);
+  Slot* slot = Pool().Find(Direction::kToUtf16, codeset);
+  if (slot != nullptr) {
+    if (slot->asciiTransparent && IsAscii(text)) return AsciiToWide(text);
+    if (slot->table != nullptr) return WidenByTable(text, codeset, *slot);
+  }
+  return WidenByIconv(text, codeset, slot);
 }
 
 }  // namespace
@@ -470,6 +635,10 @@ std::string CurrentThreadCodeset() { return ThreadCodesetName(); }
 bool ConvertsAsciiAsCopy(const char* codeset) {
   return IsAsciiTransparent(Direction::kFromUtf16, codeset) &&
          IsAsciiTransparent(Direction::kToUtf16, codeset);
+}
+
+bool ConvertsByTable(const char* codeset) {
+  return HasTable(Direction::kFromUtf16, codeset) && HasTable(Direction::kToUtf16, codeset);
 }
 
 std::string ToMultiByte(std::u16string_view text, const char* codeset) {

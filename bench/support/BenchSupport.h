@@ -137,6 +137,22 @@ bool PlainUtf8ToUtf16(std::string_view bytes, std::u16string& out);
 bool PlainUtf16ToLatin1(std::u16string_view text, std::string& out);
 std::u16string PlainLatin1ToUtf16(std::string_view bytes);
 
+// A plain single-byte codec: the code page's characters read from iconv a byte at a time when it
+// is made (once, before any loop), then one lookup a character, into a new string sized once,
+// refusing (false) a byte or a character without an entry. Unit to byte is one flat table of all
+// 65,536 units, the least work a character.
+class PlainSingleByteCodec {
+ public:
+  explicit PlainSingleByteCodec(const char* codeset);
+  bool ToUtf16(std::string_view bytes, std::u16string& out) const;
+  bool FromUtf16(std::u16string_view text, std::string& out) const;
+
+ private:
+  static constexpr std::uint16_t kNone = 0xFFFF;
+  std::vector<std::uint16_t> m_unitOf;  // by byte
+  std::vector<std::uint16_t> m_byteOf;  // by unit
+};
+
 // The conversions a floor has to make in the code page of the calling thread's locale at
 // construction (checked again at every conversion, as the library reads it every time): by the
 // plain codecs in UTF-8 and ISO-8859-1 and as a copy of ASCII text in ASCII, as the library

@@ -31,6 +31,16 @@ FAULTS = [
      "      if (rc == 0) break;\n      if (rc != static_cast<std::size_t>(-1) || errno != E2BIG) return false;\n      // Room",
      "      if (rc != static_cast<std::size_t>(-1)) break;\n      if (errno != E2BIG) return false;\n      // Room",
      "tandem_platform_tests", "TextConversion.ApproximationCountsAsFailure"),
+    ("TandemUtils/support/TextConversion_posix.cpp",
+     "  return written && *written == expected.size() * sizeof(To) &&\n"
+     "         std::memcmp(output.data(), expected.data(), *written) == 0;",
+     "  return written.has_value();",
+     "tandem_platform_tests", "TextConversion.OnlyConvertersThatArePlainSingleByteTablesGetATable"),
+    ("TandemUtils/support/TextConversion_posix.cpp",
+     "if (!Utf16ToSingleByte(*slot.table, text, output)) output = NarrowByIconv(text, codeset, &slot);",
+     "if (!Utf16ToSingleByte(*slot.table, text, output) && codeset) "
+     "throw ConversionError(kWideToMultiByteFailed);",
+     "tandem_platform_tests", "TextCodecDifferential.SingleByteTablesMatchIconvForEveryByteUnitAndPair"),
     ("TandemUtils/host_access/CompanyInformationRetriever.cpp",
      "char area[SYS_ENTRY_BUF_SIZE] = {};", "char area[SYS_ENTRY_BUF_SIZE];",
      "tandem_host_access_tests", "RetrieverTest.TheSystemInformationAreaArrivesZeroedAtEveryCall"),

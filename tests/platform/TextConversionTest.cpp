@@ -238,6 +238,28 @@ TEST(TextConversion, AsciiTextIsCopiedOnlyWhereTheCodePageMapsAsciiToItself) {
   }
 }
 
+TEST(TextConversion, OnlyConvertersThatArePlainSingleByteTablesGetATable) {
+  // Text in these goes through a table made of iconv's characters; a character the code page
+  // lacks still fails with the same error, and so does a byte it does not define.
+  for (const char* codeset : {"ISO-8859-15", "CP1252", "KOI8-R", "IBM437", "MACINTOSH"}) {
+    EXPECT_TRUE(TandemUtils::ConvertsByTable(codeset)) << codeset;
+  }
+  EXPECT_EQ(ToMultiByte(u"\u20AC \u0152 caf\u00E9", "ISO-8859-15"), "\xA4 \xBC caf\xE9");
+  EXPECT_EQ(ToWideChar("\xA4 \xBC caf\xE9", "ISO-8859-15"), u"\u20AC \u0152 caf\u00E9");
+  ExpectConversionError([] { ToMultiByte(u"caf\u00E9 \u00A4", "ISO-8859-15"); },
+                        TandemUtils::kWideToMultiByteFailed);
+  ExpectConversionError([] { ToWideChar("caf\xE9 \x81", "CP1252"); },
+                        TandemUtils::kMultiByteToWideFailed);
+  ExpectConversionError([] { ToMultiByte(u"caf\u00E9 \U000E0041", "ISO-8859-15"); },
+                        TandemUtils::kWideToMultiByteFailed);
+  // Converters that join an accent to the letter before it, hold state, or take more than one
+  // byte a character are not tables, whatever their single bytes give.
+  for (const char* codeset : {"CP1255", "CP1258", "TCVN5712-1", "EUC-JP", "GBK", "UTF-16LE",
+                              "ISO-2022-JP", "UTF-8", "NO-SUCH-CODESET"}) {
+    EXPECT_FALSE(TandemUtils::ConvertsByTable(codeset)) << codeset;
+  }
+}
+
 TEST(TextConversion, StatefulCodePageEndsEveryTextInTheInitialShiftState) {
   // The closing shift sequence belongs to the text, and a conversion that fails part-way, in
   // the middle of a shift, must not leave that shift to the next text.
