@@ -211,4 +211,47 @@ bool Utf16ToSingleByte(const SingleByteTable& table, std::u16string_view text, s
   return all <= 0xFF;
 }
 
+namespace {
+
+// The characters of bytes 0x80 to 0x9F in code page 1252.
+constexpr char16_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 0x88
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 0x98
+};
+
+// The byte of `unit` in code page 1252, or SingleByteTable::kNoEntry. Everything but 0x80 to 0x9F
+// is ISO-8859-1; the 27 characters of that range are looked for in it.
+std::uint16_t Windows1252ByteOf(char16_t unit) {
+  if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) return unit;
+  for (std::uint16_t i = 0; i < 32; ++i) {
+    if (kWindows1252High[i] == unit) return static_cast<std::uint16_t>(0x80 + i);
+  }
+  return SingleByteTable::kNoEntry;
+}
+
+}  // namespace
+
+std::u16string Windows1252ToUtf16(std::string_view bytes) {
+  std::uint32_t unused = 0;
+  return ByEntries<std::u16string>(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   bytes.size(), unused, [](unsigned char byte, std::uint32_t&) {
+                                     return byte >= 0x80 && byte <= 0x9F
+                                                ? kWindows1252High[byte - 0x80]
+                                                : static_cast<char16_t>(byte);
+                                   });
+}
+
+bool Utf16ToWindows1252(std::u16string_view text, std::string& out) {
+  std::uint32_t all = 0;
+  out =
+      ByEntries<std::string>(text.data(), text.size(), all, [](char16_t unit, std::uint32_t& seen) {
+        const std::uint16_t byte = Windows1252ByteOf(unit);
+        seen |= byte;  // kNoEntry is the one value above 0xFF
+        return static_cast<char>(byte);
+      });
+  return all <= 0xFF;
+}
+
 }  // namespace TandemUtils

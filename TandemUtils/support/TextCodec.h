@@ -1,7 +1,8 @@
 // Exact, strict conversions between UTF-16 and the code pages simple enough to need no
-// converter: UTF-8, ISO-8859-1, ASCII text in any code page that maps the ASCII bytes to
-// themselves, and single-byte code pages through a table of their characters. They know nothing
-// of locales; TextConversion picks one by the code page, and builds and checks the tables.
+// converter: UTF-8, ISO-8859-1, Windows code page 1252, ASCII text in any code page that maps
+// the ASCII bytes to themselves, and single-byte code pages through a table of their characters
+// (made by the caller from the code page's converter). They know nothing of locales;
+// TextConversion picks one by the code page, and builds and checks the tables.
 //
 // Each conversion either writes the whole result or fails (false, `out` unspecified): nothing is
 // replaced or skipped. An unpaired surrogate, a character the code page lacks, and a byte
@@ -46,6 +47,12 @@ struct SingleByteTable {
   // The bytes of the units, all kNoEntry; false when there is no memory for them.
   bool MakeByteOf();
 };
+
+// Windows code page 1252, as Windows' own table has it: ISO-8859-1 but for 0x80 to 0x9F, which
+// hold 27 characters and keep five C1 controls (0x81, 0x8D, 0x8F, 0x90, 0x9D). Every byte is a
+// character; a character outside the code page fails.
+std::u16string Windows1252ToUtf16(std::string_view bytes);
+bool Utf16ToWindows1252(std::u16string_view text, std::string& out);
 
 // Both fail when the text holds a byte or unit without an entry.
 bool SingleByteToUtf16(const SingleByteTable& table, std::string_view bytes, std::u16string& out);

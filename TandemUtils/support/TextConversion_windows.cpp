@@ -1,4 +1,4 @@
-// Text conversion on Windows: UTF-8 and ISO-8859-1 (28591) by the library's own codecs
+// Text conversion on Windows: UTF-8, ISO-8859-1 (28591) and 1252 by the library's own codecs
 // (TextCodec.h, the same failures), every other code page by WideCharToMultiByte and
 // MultiByteToWideChar, on the code page of the calling thread's locale (CP_THREAD_ACP). No best
 // fit and no default character: text the code page cannot represent, or bytes that are not valid
@@ -18,9 +18,10 @@
 namespace TandemUtils {
 namespace {
 
-// ISO-8859-1, converted by the library's own codec like UTF-8: both are several times faster
-// than the system's converters, which also need a second call to size the result.
+// ISO-8859-1 and 1252, converted by the library's own codecs like UTF-8: all are several times
+// faster than the system's converters, which also need a second call to size the result.
 constexpr UINT kLatin1CodePage = 28591;
+constexpr UINT kWindows1252CodePage = 1252;
 
 // Code pages whose conversions refuse WC_NO_BEST_FIT_CHARS and a used-default-character flag
 // (they have no default character to fall back on); UTF-8 refuses invalid input on request.
@@ -71,11 +72,12 @@ std::string ToMultiByteOnCodePage(std::u16string_view text, UINT codePage) {
   const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
   const int length = static_cast<int>(text.size());
   const UINT actual = codePage == CP_THREAD_ACP ? ThreadCodePage() : codePage;
-  if (actual == CP_UTF8 || actual == kLatin1CodePage) {
+  if (actual == CP_UTF8 || actual == kLatin1CodePage || actual == kWindows1252CodePage) {
     std::string output;
-    if (!(actual == CP_UTF8 ? Utf16ToUtf8Exact(text, output) : Utf16ToLatin1(text, output))) {
-      throw ConversionError(kWideToMultiByteFailed);
-    }
+    const bool converted = actual == CP_UTF8           ? Utf16ToUtf8Exact(text, output)
+                           : actual == kLatin1CodePage ? Utf16ToLatin1(text, output)
+                                                       : Utf16ToWindows1252(text, output);
+    if (!converted) throw ConversionError(kWideToMultiByteFailed);
     return output;
   }
   const bool strict = !TakesNoDefaultCharacter(actual);
@@ -115,6 +117,7 @@ std::u16string ToWideCharOnCodePage(std::string_view text, UINT codePage) {
     return output;
   }
   if (actual == kLatin1CodePage) return Latin1ToUtf16(text);
+  if (actual == kWindows1252CodePage) return Windows1252ToUtf16(text);
   const DWORD flags = actual == CP_UTF7 || actual == 42 || (actual >= 50220 && actual <= 50229) ||
                               (actual >= 57002 && actual <= 57011)
                           ? 0

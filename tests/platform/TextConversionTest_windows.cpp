@@ -1,10 +1,14 @@
 // Text conversion on Windows: the code page of the calling thread's locale (CP_THREAD_ACP),
 // set per thread with SetThreadLocale: 1252 (German), 1251 (Russian), and UTF-8, the process
-// code page of the test programs (their manifest), which the user's default locale uses.
+// code page of the test programs (their manifest), which the user's default locale uses. The
+// library's own 1252 codec is compared with the system's converter, used as strictly as the
+// library uses it for every other code page.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -137,6 +141,89 @@ TEST(TextConversionWindows, EachThreadUsesItsOwnLocale) {
   EXPECT_EQ(cyrillic, "\xC6");
   EXPECT_TRUE(cyrillicRefusedLatin);
   EXPECT_EQ(ToMultiByte(u"\u00e9"), "\xC3\xA9");  // this thread stayed in UTF-8
+}
+
+// The system's 1252 conversions as the library makes them in code pages without a codec of its
+// own: no best fit and no default character one way, invalid bytes refused and the result
+// converted back to the same bytes the other way; nothing when they fail.
+std::optional<std::string> SystemNarrow(const std::u16string& text) {
+  const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
+  BOOL usedDefault = FALSE;
+  const int size =
+      WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, wide, static_cast<int>(text.size()), nullptr,
+                          0, nullptr, &usedDefault);
+  if (size <= 0 || usedDefault) return std::nullopt;
+  std::string out(static_cast<std::size_t>(size), '\0');
+  if (WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, wide, static_cast<int>(text.size()),
+                          out.data(), size, nullptr, &usedDefault) != size ||
+      usedDefault) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::u16string> SystemWide(const std::string& bytes) {
+  const int length = static_cast<int>(bytes.size());
+  const int size =
+      MultiByteToWideChar(1252, MB_ERR_INVALID_CHARS, bytes.data(), length, nullptr, 0);
+  if (size <= 0) return std::nullopt;
+  std::u16string out(static_cast<std::size_t>(size), u'\0');
+  if (MultiByteToWideChar(1252, MB_ERR_INVALID_CHARS, bytes.data(), length,
+                          reinterpret_cast<wchar_t*>(out.data()), size) != size) {
+    return std::nullopt;
+  }
+  std::string back(bytes.size() * 2 + 2, '\0');
+  const int written =
+      WideCharToMultiByte(1252, 0, reinterpret_cast<const wchar_t*>(out.data()), size, back.data(),
+                          static_cast<int>(back.size()), nullptr, nullptr);
+  if (written <= 0 || back.substr(0, static_cast<std::size_t>(written)) != bytes) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+template <class Convert>
+auto Library(Convert convert) -> std::optional<decltype(convert())> {
+  try {
+    return convert();
+  } catch (const ConversionError&) {
+    return std::nullopt;
+  }
+}
+
+TEST(TextConversionWindows, The1252CodecConvertsAsTheSystemDoes) {
+  std::uint64_t compared = 0;
+  std::uint64_t differences = 0;
+  std::string first;
+  auto note = [&](bool same, const char* what, std::uint32_t value) {
+    ++compared;
+    if (same) return;
+    if (differences++ == 0) first = std::string(what) + " " + std::to_string(value);
+  };
+  // Every byte and pair of bytes.
+  for (std::uint32_t n = 0; n < 256 + 65536; ++n) {
+    const std::string bytes = n < 256
+                                  ? std::string(1, static_cast<char>(n))
+                                  : std::string{static_cast<char>(n), static_cast<char>(n >> 8)};
+    note(Library([&] { return ToWideChar(bytes, "CP1252"); }) == SystemWide(bytes), "bytes", n);
+  }
+  // Every unit alone and between letters, and a surrogate pair.
+  for (std::uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
+    for (const std::u16string& text : {std::u16string(1, static_cast<char16_t>(unit)),
+                                       std::u16string{u'a', static_cast<char16_t>(unit), u'b'}}) {
+      note(Library([&] { return ToMultiByte(text, "CP1252"); }) == SystemNarrow(text), "unit",
+           unit);
+    }
+  }
+  const std::u16string pair = u"x\U0001F600";
+  note(Library([&] { return ToMultiByte(pair, "CP1252"); }) == SystemNarrow(pair), "pair", 0);
+  EXPECT_EQ(differences, 0u) << "first: " << first;
+  std::printf("1252: %llu texts compared with the system's converter\n",
+              static_cast<unsigned long long>(compared));
+  // The thread's code page takes the same codec.
+  ThreadLocale german(kGerman);
+  EXPECT_EQ(ToMultiByte(u"\u20AC \u0160 \u0081"), "\x80 \x8A \x81");
+  EXPECT_EQ(ToWideChar("\x80 \x8A \x81"), u"\u20AC \u0160 \u0081");
 }
 
 }  // namespace
