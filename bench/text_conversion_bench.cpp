@@ -1,10 +1,11 @@
 // Text conversion in the calling thread's locale, both ways, for UTF-8, ISO-8859-1 and
 // ISO-8859-15 and strings of 16 bytes, 1 KB and 64 KB. Every side returns a new string and reads
 // the thread's code page at every call, as the library must:
-//  - floor: in UTF-8 and ISO-8859-1 a plain codec (bench/support), in ISO-8859-15 iconv with a
-//    descriptor opened beforehand (the library keeps its descriptors open too);
-//  - peers, what a caller would use instead: "iconv" (as the ISO-8859-15 floor) and "icu" (an
-//    ICU converter opened beforehand, stopping at the first character it cannot convert).
+//  - floor: a plain codec (bench/support): UTF-8, ISO-8859-1, and in ISO-8859-15 a table of the
+//    code page's characters read from iconv before the loop;
+//  - peers, what a caller would use instead: "iconv" (a descriptor opened beforehand, as the
+//    library keeps its descriptors open) and "icu" (an ICU converter opened beforehand, stopping
+//    at the first character it cannot convert).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>

@@ -48,14 +48,15 @@ struct SingleByteTable {
   bool MakeByteOf();
 };
 
+// Both fail when the text holds a byte or unit without an entry; Utf16ToSingleByte needs the
+// table's `byteOf`.
+bool SingleByteToUtf16(const SingleByteTable& table, std::string_view bytes, std::u16string& out);
+bool Utf16ToSingleByte(const SingleByteTable& table, std::u16string_view text, std::string& out);
+
 // Windows code page 1252, as Windows' own table has it: ISO-8859-1 but for 0x80 to 0x9F, which
 // hold 27 characters and keep five C1 controls (0x81, 0x8D, 0x8F, 0x90, 0x9D). Every byte is a
 // character; a character outside the code page fails.
 std::u16string Windows1252ToUtf16(std::string_view bytes);
 bool Utf16ToWindows1252(std::u16string_view text, std::string& out);
-
-// Both fail when the text holds a byte or unit without an entry.
-bool SingleByteToUtf16(const SingleByteTable& table, std::string_view bytes, std::u16string& out);
-bool Utf16ToSingleByte(const SingleByteTable& table, std::u16string_view text, std::string& out);
 
 }  // namespace TandemUtils

@@ -194,7 +194,10 @@ PlainSingleByteCodec::PlainSingleByteCodec(const char* codeset)
     : m_unitOf(256, kNone), m_byteOf(65536, kNone) {
   iconv_t toUtf16 = iconv_open(Utf16Name(), codeset);
   iconv_t fromUtf16 = iconv_open(codeset, Utf16Name());
-  if (toUtf16 == reinterpret_cast<iconv_t>(-1) || fromUtf16 == reinterpret_cast<iconv_t>(-1)) {
+  const auto none = reinterpret_cast<iconv_t>(-1);
+  if (toUtf16 == none || fromUtf16 == none) {
+    if (toUtf16 != none) iconv_close(toUtf16);
+    if (fromUtf16 != none) iconv_close(fromUtf16);
     throw std::runtime_error("iconv does not know the code page");
   }
   // One input through `cd`, flushed; what came out, empty when it was refused.
