@@ -2,8 +2,8 @@
 // sequence, every single UTF-16 unit and surrogate pair, and random long texts: both must
 // succeed with the same result or both fail. The one place iconv is wrong is named below. Then
 // the single-byte tables, through the library's conversion in a named code page, against iconv
-// over every byte and pair of bytes, every unit alone and between letters, and every pair of the
-// code page's characters.
+// over every byte and pair of bytes, every unit, every pair of the code page's characters, and
+// random long texts.
 #include <iconv.h>
 
 #include <gtest/gtest.h>
@@ -287,6 +287,20 @@ TEST(TextCodecDifferential, SingleByteTablesMatchIconvForEveryByteUnitAndPair) {
         const std::u16string text{first, second};
         tally.Compare(text, LibraryNarrow(text, codeset),
                       toCodeset.Convert<std::string>(text.data(), text.size() * 2));
+      }
+    }
+    // Random texts of up to 5,000 of the code page's characters, one in four with a character
+    // it lacks, both ways (a long text converts through the library's other path in iconv).
+    std::mt19937 random(20261224);
+    for (int round = 0; round < 200; ++round) {
+      std::u16string text(random() % 5000, u' ');
+      for (char16_t& c : text) c = characters[random() % characters.size()];
+      if (round % 4 == 0 && !text.empty()) text[random() % text.size()] = u'\u4E00';
+      const auto theirs = toCodeset.Convert<std::string>(text.data(), text.size() * 2);
+      tally.Compare(text, LibraryNarrow(text, codeset), theirs);
+      if (theirs) {
+        tally.Compare(*theirs, LibraryWiden(*theirs, codeset),
+                      toUtf16.Convert<std::u16string>(theirs->data(), theirs->size()));
       }
     }
     EXPECT_EQ(tally.differences, 0u) << tally.examples;
