@@ -353,22 +353,32 @@ TEST_F(TokenStoreTest, TheRecordIsWipedAfterEverySaveAndReadAlsoWhenTheModuleRai
   ASSERT_NE(lastRecord, nullptr);
   ASSERT_NE(raises, nullptr);
   const std::string secret = Secret("consumer-secret-of-the-save");
-  for (int raise : {0, 1}) {
-    SCOPED_TRACE(raise != 0 ? "the module raises" : "the module answers");
-    *raises = raise;
-    try {
-      store.SaveAuthTokenToFile("LIC", "user", "key", secret, "token", "token-secret", "id");
-    } catch (const std::runtime_error&) {
+  // The first pass binds every function these calls reach: the dynamic linker's lazy binding
+  // saves the vector registers, which may still hold bytes the record was filled from, on the
+  // stack where the record was, and a dead stack frame is what this test reads. Only the second
+  // pass, which binds nothing, is checked.
+  for (const bool checked : {false, true}) {
+    for (int raise : {0, 1}) {
+      SCOPED_TRACE(raise != 0 ? "the module raises" : "the module answers");
+      *raises = raise;
+      try {
+        store.SaveAuthTokenToFile("LIC", "user", "key", secret, "token", "token-secret", "id");
+      } catch (const std::runtime_error&) {
+      }
+      std::string left = RecordLeftBehind(lastRecord);
+      if (checked) {
+        EXPECT_EQ(left.find(secret), std::string::npos) << "after the save";
+      }
+      try {
+        ReadOutputs read;
+        read.ReadWith(store, "LIC", "user");
+      } catch (const std::runtime_error&) {
+      }
+      left = RecordLeftBehind(lastRecord);
+      if (checked) {
+        EXPECT_EQ(left.find("secret"), std::string::npos) << "after the read";
+      }
     }
-    std::string left = RecordLeftBehind(lastRecord);
-    EXPECT_EQ(left.find(secret), std::string::npos) << "after the save";
-    try {
-      ReadOutputs read;
-      read.ReadWith(store, "LIC", "user");
-    } catch (const std::runtime_error&) {
-    }
-    left = RecordLeftBehind(lastRecord);
-    EXPECT_EQ(left.find("secret"), std::string::npos) << "after the read";
   }
   *raises = 0;
   tandem_test::UnloadModule(module);
