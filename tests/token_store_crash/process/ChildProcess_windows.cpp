@@ -79,10 +79,18 @@ std::optional<ChildProcess> ChildProcess::Start(const std::string& program,
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  // The child shares this process's console and environment, and inherits no handle.
-  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &startup, &process)) {
-    return std::nullopt;
+  // The child shares this process's console and environment, and inherits no handle. Under
+  // Wine on a loaded machine a start has been seen to fail now and then: each failure is printed
+  // with its error, and a start is tried three times before the test is told.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                       nullptr, &startup, &process)) {
+      break;
+    }
+    std::fprintf(stderr, "CreateProcessW failed with error %lu (attempt %d of 3)\n", GetLastError(),
+                 attempt);
+    if (attempt == 3) return std::nullopt;
+    Sleep(100);
   }
   CloseHandle(process.hThread);
   return ChildProcess(reinterpret_cast<std::intptr_t>(process.hProcess));
