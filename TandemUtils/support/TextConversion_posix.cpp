@@ -81,6 +81,22 @@ bool IsNeverAsciiTransparent(const char* codeset) {
   return false;
 }
 
+// All of `input` through a fresh descriptor, flushed, into `output`; how many bytes came out, or
+// nothing when iconv stopped short, approximated a character or had no room.
+std::optional<std::size_t> ConvertOnce(iconv_t cd, const void* input, std::size_t inputBytes,
+                                       void* output, std::size_t outputBytes) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char* in = static_cast<char*>(const_cast<void*>(input));
+  std::size_t inLeft = inputBytes;
+  char* out = static_cast<char*>(output);
+  std::size_t outLeft = outputBytes;
+  if (iconv(cd, &in, &inLeft, &out, &outLeft) != 0 || inLeft != 0 ||
+      iconv(cd, nullptr, nullptr, &out, &outLeft) != 0) {
+    return std::nullopt;
+  }
+  return outputBytes - outLeft;
+}
+
 // Whether all-ASCII text converts as a copy in `codeset`: iconv maps the 128 ASCII bytes, as one
 // text, to the same 128 characters and back, and neither direction leaves a shift state to
 // flush. Asked once per direction and code page, when the pool adds its slot.
@@ -96,34 +112,13 @@ bool ProbeAsciiTransparent(const char* codeset) {
   auto convertsTo = [](iconv_t cd, const auto& input, const auto& expected) {
     if (cd == NoDescriptor()) return false;
     std::array<char, 512> output;
-    char* in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
-    std::size_t inLeft = sizeof input;
-    char* out = output.data();
-    std::size_t outLeft = output.size();
-    const bool converted = iconv(cd, &in, &inLeft, &out, &outLeft) == 0 && inLeft == 0 &&
-                           iconv(cd, nullptr, nullptr, &out, &outLeft) == 0;
+    const auto written = ConvertOnce(cd, input.data(), sizeof input, output.data(), output.size());
     iconv_close(cd);
-    return converted && output.size() - outLeft == sizeof expected &&
+    return written && *written == sizeof expected &&
            std::memcmp(output.data(), expected.data(), sizeof expected) == 0;
   };
   return convertsTo(iconv_open(kUtf16, codeset), bytes, units) &&
          convertsTo(iconv_open(codeset, kUtf16), units, bytes);
-}
-
-// All of `input` through a fresh descriptor, flushed, into `output`; how many bytes came out, or
-// nothing when iconv stopped short, approximated a character or had no room.
-std::optional<std::size_t> ConvertOnce(iconv_t cd, const void* input, std::size_t inputBytes,
-                                       void* output, std::size_t outputBytes) {
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  char* in = static_cast<char*>(const_cast<void*>(input));
-  std::size_t inLeft = inputBytes;
-  char* out = static_cast<char*>(output);
-  std::size_t outLeft = outputBytes;
-  if (iconv(cd, &in, &inLeft, &out, &outLeft) != 0 || inLeft != 0 ||
-      iconv(cd, nullptr, nullptr, &out, &outLeft) != 0) {
-    return std::nullopt;
-  }
-  return outputBytes - outLeft;
 }
 
 // A text in which every ordered pair of `symbols` stands side by side once (a de Bruijn sequence
