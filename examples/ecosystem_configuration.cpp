@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -21,11 +22,15 @@
 
 int main() {
   example::StartStandinHost();
-  // The host's start-up directory holds Components\OrlaEcoSystem\OrlaEcoSystemConfiguration.xml
-  // (on Linux one file with backslashes in its name); this one turns the Upgrade flow off.
+  // The host's start-up directory holds Components\OrlaEcoSystem\OrlaEcoSystemConfiguration.xml:
+  // on Windows a file in two sub-folders, on POSIX one file with backslashes in its name. This
+  // one turns the Upgrade flow off.
   const std::string startup = example::HostFolder().string() + "/";
   standins::host::SetStartupDir(startup);
-  std::ofstream(startup + "Components\\OrlaEcoSystem\\OrlaEcoSystemConfiguration.xml")
+  const std::filesystem::path file =
+      std::filesystem::path(startup) / "Components\\OrlaEcoSystem\\OrlaEcoSystemConfiguration.xml";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file)
       << "<OrlaEcoSystemConfiguration><UpgradeSettings><EcoSystemEnabled>0</EcoSystemEnabled>"
          "</UpgradeSettings></OrlaEcoSystemConfiguration>";
 
@@ -47,9 +52,7 @@ int main() {
   std::printf("ESI %s, Upgrade %s, CatchAll %s\n", switches.EcoSystemEnableInESI() ? "on" : "off",
               switches.EcoSystemEnableInUpgrade() ? "on" : "off",
               switches.EcoSystemEnableInCatchAll() ? "on" : "off");
-  example::StopStandinHost();
-  for (int on : upgradeOn) {
-    if (on != 0) return 1;  // every thread saw the one instance, Upgrade off
-  }
-  return 0;
+  bool upgradeOffEverywhere = true;  // every thread saw the one instance, Upgrade off
+  for (int on : upgradeOn) upgradeOffEverywhere = upgradeOffEverywhere && on == 0;
+  return example::StopStandinHost(upgradeOffEverywhere);
 }

@@ -10,7 +10,6 @@
 #include <TandemUtils/host_access/OrlaInformation.h>
 #include <TandemUtils/support/TandemError.h>  // TandemUtils::ConversionError
 
-#include <clocale>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -28,7 +27,7 @@ std::string Narrow(const std::u16string& text) {
 }  // namespace
 
 int main() {
-  std::setlocale(LC_ALL, "C.UTF-8");  // a host runs in its user's locale
+  example::UseUsersLocale();  // a host runs in its user's locale
   example::StartStandinHost();
   example::MakeCompanyFile("Books.tcf", "Books Ltd");
   using DataSyncUtils::OrlaInformation;
@@ -43,19 +42,19 @@ int main() {
     stored = OrlaInformation::SetRealmToBeUsedForSetup(u"example-realm");
     std::printf("realm stored: %s\n", stored ? "yes" : "no");
     // A name that the thread's code page cannot hold is refused with an error, never cut.
-    std::setlocale(LC_ALL, "C");
+    example::UseLocaleWithoutAccentedLetters();
     OrlaInformation::SetVovuVedaDOCoreCompanyID(u"Caf\u00e9");
   } catch (const TandemUtils::ConversionError& error) {
     refused = true;
-    std::printf("not converted (a ConversionError, as expected in \"C\"): %s\n", error.what());
+    std::printf("not converted (a ConversionError, as expected in that locale): %s\n",
+                error.what());
   } catch (const std::exception& error) {
     std::printf("the host raised: %s\n", error.what());  // a host error reaches the caller too
   }
-  std::setlocale(LC_ALL, "C.UTF-8");
+  example::UseUsersLocale();
   example::CloseCompanyFile();
   // With no company file open the calls answer as for none: empty text, false.
   std::printf("realm with no file open: \"%s\"\n",
               Narrow(OrlaInformation::GetRealmToBeUsedForSetup()).c_str());
-  example::StopStandinHost();
-  return stored && refused ? 0 : 1;
+  return example::StopStandinHost(stored && refused);
 }

@@ -14,7 +14,6 @@
 #include <TandemUtils/platform/TandemClientLib.h>  // OAuthCredentials, NexaUserInfo
 #include <TandemUtils/support/TandemError.h>       // TandemUtils::ConversionError
 
-#include <clocale>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -22,7 +21,7 @@
 #include "StandinHost.h"
 
 int main() {
-  std::setlocale(LC_ALL, "C.UTF-8");  // a host runs in its user's locale
+  example::UseUsersLocale();  // a host runs in its user's locale
   example::StartStandinHost();
   example::MakeCompanyFile("Books.tcf", "Books Ltd");
   bool loaded = false;
@@ -60,6 +59,5 @@ int main() {
   } catch (const std::exception& error) {
     std::printf("the host raised: %s\n", error.what());
   }
-  example::StopStandinHost();
-  return loaded ? 0 : 1;
+  return example::StopStandinHost(loaded);
 }

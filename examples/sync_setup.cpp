@@ -55,6 +55,5 @@ int main() {
   starter.ClearSyncSetupInformation();
   const std::size_t requests = standins::sync_client::SetupRequests().size();
   std::printf("setup requests the service received: %zu\n", requests);
-  example::StopStandinHost();
-  return requests == 2 ? 0 : 1;
+  return example::StopStandinHost(requests == 2);
 }
