@@ -7,7 +7,8 @@
 /// false.
 ///
 /// Threads: no state is shared and no lock is taken; each call runs on its caller's thread, so
-/// any thread may call.
+/// any thread may call, also while another call runs. Each call reaches the host, and so follows
+/// the host's own rules for calls from other threads.
 ///
 /// What reaches the caller: GetLicenseKey() and GetProductId() never raise. Every other
 /// operation lets through what the host raises, and TandemUtils::ConversionError (declared in
@@ -30,11 +31,13 @@ class TANDEMUTILS_API OrlaInformation {
   static std::u16string GetLicenseKey();
   /// The product identifier; empty text on any error. Never raises.
   static std::u16string GetProductId();
-  /// The open company file's name; empty text when it cannot be read or no file is open.
-  /// Conversion and host errors reach the caller.
+  /// The open company file's name; empty text when it cannot be read or no file is open (an
+  /// open file without a name also logs the error "GetCompanyInformation error: Failed to
+  /// retrieve Company Name from CF_SYSINFO"). Conversion and host errors reach the caller.
   static std::u16string GetCurrentCompanyName();
-  /// The stored realm; empty text when there is none. Conversion and host errors reach the
-  /// caller.
+  /// The stored realm; empty text when there is none or no file is open (an open file without
+  /// a realm also logs the warning "RealmToBeUsedForSetup is not found in CF_SYSINFO table.").
+  /// Conversion and host errors reach the caller.
   static std::u16string GetRealmToBeUsedForSetup();
   /// Stores the realm; false (with a warning) for absent or empty text, false when not stored.
   /// Conversion and host errors reach the caller.

@@ -5,7 +5,8 @@
 # GoogleTest's sources are the ones Debian's googletest package installs. A second run finds
 # the unpacked trees and does nothing. The configure step of the windows preset builds them.
 #
-# Needs root (or sudo) for apt: it enables the source lines of the machine's Debian sources.
+# Needs root (or sudo) for apt when the machine's sources have no deb-src line: it then adds the
+# source lines beside them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dest="${1:-$PWD/build/windows-sources}"
@@ -20,15 +21,50 @@ fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
-# Source lines: a copy of the machine's Debian sources file that also lists deb-src. The deb
-# lines of the copy duplicate the original's, so only the source type is kept in the copy.
-src_list=/etc/apt/sources.list.d/debian-src.sources
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && [ ! -e "$src_list" ]; then
-  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
+# The machine's apt configuration folder; TANDEM_APT_DIR names another (the script's test runs it
+# on copies of a machine's files), and apt is then pointed at it too.
+apt_dir="${TANDEM_APT_DIR:-/etc/apt}"
+apt_options=()
+if [ -n "${TANDEM_APT_DIR:-}" ]; then apt_options=(-o "Dir::Etc=$apt_dir"); fi
+
+# Source lines: apt needs deb-src lines for `apt-get source`. A machine lists its sources either
+# in the one-line form (/etc/apt/sources.list, as debootstrap and the Debian 12 installer write
+# it) or in the deb822 form (/etc/apt/sources.list.d/debian.sources). When no deb-src line is
+# enabled in either, a copy of the deb lines with the source type is added beside them (the deb
+# lines themselves would be duplicates). It is written to a temporary file that apt ignores and
+# moved into place, so an interrupted run leaves no half-written sources file.
+has_deb_src() {
+  grep -qsE '^[[:space:]]*deb-src[[:space:]]' "$apt_dir/sources.list" "$apt_dir"/sources.list.d/*.list ||
+    grep -qsiE '^Types:.*[[:space:]]deb-src([[:space:]]|$)' "$apt_dir"/sources.list.d/*.sources
+}
+install_sources() {  # $1: the file's name in sources.list.d; the text on standard input
+  local target="$apt_dir/sources.list.d/$1" tmp
+  tmp=$($SUDO mktemp --suffix=.disabled "$apt_dir/sources.list.d/.$1.XXXXXX")
+  # shellcheck disable=SC2064  # the name is fixed now
+  trap "$SUDO rm -f '$tmp'" EXIT
+  $SUDO tee "$tmp" >/dev/null
+  if [ ! -s "$tmp" ]; then echo "fetch-deps.sh: no deb lines to copy into $target" >&2; exit 1; fi
+  $SUDO chmod 0644 "$tmp"
+  $SUDO mv -f "$tmp" "$target"
+  trap - EXIT
+}
+if ! has_deb_src; then
+  # An empty or partial copy left by an earlier version of this script is replaced.
+  if [ -f "$apt_dir/sources.list.d/debian.sources" ]; then
+    sed -E "s/^Types:[[:space:]]*deb[[:space:]]*\$/Types: deb-src/" "$apt_dir/sources.list.d/debian.sources" |
+      install_sources debian-src.sources
+  elif grep -qsE '^[[:space:]]*deb[[:space:]]' "$apt_dir/sources.list"; then
+    sed -nE 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$apt_dir/sources.list" |
+      install_sources debian-src.list
+  else
+    echo "fetch-deps.sh: no Debian sources in $apt_dir (neither sources.list nor" \
+      "sources.list.d/debian.sources lists a deb line)" >&2
+    exit 1
+  fi
 fi
-$SUDO apt-get update -qq
+$SUDO apt-get "${apt_options[@]}" update -qq
 # The suite is named: without it apt looks for the security suite's source and finds none.
-apt-get source --download-only -qq expat/bookworm sqlite3/bookworm
+apt-get "${apt_options[@]}" source --download-only -qq expat/bookworm sqlite3/bookworm
 for dsc in expat_*.dsc sqlite3_*.dsc; do
   dpkg-source -x "$dsc" >/dev/null
 done

@@ -1,5 +1,7 @@
 // The host simulator as a user runs it: scripts, bad lines, and secrets that never show.
 #if !defined(_WIN32)
+#include <locale.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #endif
 
@@ -206,8 +208,15 @@ TEST_F(SimulatorTest, DemoRunsAndMasksEverySecret) {
   EXPECT_TRUE(std::regex_search(
       result.output, std::regex("\nDemonstration finished: " + n + " of " + n +
                                 " sections ran; the library wrote [1-9][0-9]* \\[Error\\], "
-                                "[0-9]+ \\[Warning\\] and [0-9]+ \\[Info\\] messages; .*\n$")))
+                                "[0-9]+ \\[Warning\\] and [0-9]+ \\[Info\\] messages; .*, "
+                                "and no error was unexpected\\.\n$")))
       << result.output.substr(result.output.size() > 400 ? result.output.size() - 400 : 0);
+  // A later run on the same folder meets other errors (the service knows the files now), each
+  // one expected by its section.
+  RunResult again = Run("demo");
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_THAT(again.output, HasSubstr("[Error] Can't start the sync"));
+  EXPECT_THAT(again.output, HasSubstr(", and no error was unexpected.\n"));
 #if defined(_WIN32)
   // A non-ASCII name goes through in a code page that holds it and fails cleanly in another.
   EXPECT_THAT(result.output, HasSubstr("locale: de-DE (code page 1252)\nrealm stored: true"));
@@ -332,10 +341,22 @@ TEST_F(SimulatorTest, HostTextIsStoredInTheCodePageOrRefused) {
 
 // The settings file, the token records, the configuration file and the company files all lie in
 // the state folder named on the command line, whatever its characters (no second folder made
-// from another reading of its name).
+// from another reading of its name). On POSIX systems the host's code page comes from the
+// environment, so the run names a UTF-8 locale; the user's own may be "C" or one never made.
 TEST_F(SimulatorTest, ANonAsciiStateFolderHoldsEverythingTheHostWrites) {
+#if defined(_WIN32)
+  const std::string prefix;
+#else
+  if (locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+    freelocale(utf8);
+  } else {
+    GTEST_SKIP() << "the C.UTF-8 locale cannot be made here (see `locale -a`), and a non-ASCII "
+                    "state folder needs a UTF-8 locale";
+  }
+  const std::string prefix = "LC_ALL=C.UTF-8";
+#endif
   m_stateDir = m_dir / std::filesystem::path(u8"Café");
-  RunResult result = Run("demo");
+  RunResult result = Run("demo", prefix);
   ASSERT_EQ(result.status, 0) << result.output;
   std::set<std::filesystem::path> made;
   for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path())) {
@@ -347,16 +368,51 @@ TEST_F(SimulatorTest, ANonAsciiStateFolderHoldsEverythingTheHostWrites) {
   }
 }
 
-#if defined(_WIN32)
-// The host receives its paths in the thread's code page (1252 under Wine), which has no "Ж".
+// The host receives its paths in the thread's code page (1252 under Wine, which has no "Ж"; ASCII
+// in the "C" locale of POSIX systems), so a folder it cannot name is refused before anything is
+// made in it.
 TEST_F(SimulatorTest, AStateFolderTheCodePageCannotHoldIsRefused) {
   m_stateDir = m_dir / std::filesystem::path(u8"Жук");
+#if defined(_WIN32)
   RunResult result = Run("demo");
+  const char* codePage = "code page 1252";
+#else
+  RunResult result = Run("demo", "LC_ALL=C");
+  const char* codePage = "ANSI_X3.4-1968";
+#endif
   EXPECT_EQ(result.status, 1) << result.output;
-  EXPECT_THAT(result.output, HasSubstr("cannot be held in the host's code page (code page 1252)"));
+  EXPECT_THAT(result.output, HasSubstr(std::string("cannot be held in the host's code page (") +
+                                       codePage + "): use a folder whose name it holds"));
   EXPECT_FALSE(std::filesystem::exists(StateDir()));
 }
-#endif
+
+// Wrong arguments name the reason and run nothing: no state folder is made.
+TEST_F(SimulatorTest, WrongArgumentsSayWhyAndRunNothing) {
+  struct Case {
+    const char* arguments;
+    int status;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"--version", 0, "tandem-host " TANDEM_VERSION "\n"},
+      {"demo --frob", 2, "tandem-host: unknown option '--frob'\nusage: tandem-host demo"},
+      {"demo extra", 2, "tandem-host: demo takes no arguments, got 'extra'"},
+      {"frob", 2, "tandem-host: unknown command 'frob'"},
+      {"run a.tsh b.tsh", 2, "tandem-host: run takes one argument, got 'b.tsh'"},
+      {"--version demo", 2, "tandem-host: --version takes no arguments, got 'demo'"},
+      {"demo --state elsewhere", 2, "tandem-host: --state is given twice"},
+  };
+  for (const auto& [arguments, status, expected] : cases) {
+    RunResult result = Run(arguments);
+    EXPECT_EQ(result.status, status) << arguments << "\n" << result.output;
+    EXPECT_THAT(result.output, HasSubstr(expected)) << arguments;
+    EXPECT_FALSE(std::filesystem::exists(StateDir())) << arguments;
+  }
+  // Run puts --state DIR last; here the folder is missing.
+  RunResult result = RunOnce(Quoted(TANDEM_HOST_PATH) + " demo --state 2>&1");
+  EXPECT_EQ(result.status, 2) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("tandem-host: --state needs a folder: --state DIR"));
+}
 
 TEST_F(SimulatorTest, LocaleCommandSetsTheThreadsLocaleOrNamesTheOneItCannotMake) {
 #if defined(_WIN32)
@@ -758,5 +814,86 @@ ecosystem-file 0 0 0
   EXPECT_EQ(std::filesystem::status(StateDir()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 }
+
+#if !defined(_WIN32)
+// The state folder is the user's: one that exists keeps its mode (the working directory too, as
+// --state .), and one that others can write is refused before anything is made in it.
+TEST_F(SimulatorTest, AStateFolderThatExistsKeepsItsModeAndOneOthersCanWriteIsRefused) {
+  struct Case {
+    mode_t mode;
+    int status;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0755, 0, "hello"},
+      {0750, 0, "hello"},
+      {0775, 1, "others can write to it (mode 0775): use a folder that only you can write to"},
+      {01777, 1, "others can write to it (mode 1777)"},
+  };
+  const std::filesystem::path script = m_dir / "hello.tsh";
+  std::ofstream(script) << "echo hello\n";
+  for (const auto& [mode, status, expected] : cases) {
+    for (const bool asDot : {false, true}) {
+      std::filesystem::remove_all(StateDir());
+      std::filesystem::create_directory(StateDir());
+      ASSERT_EQ(::chmod(StateDir().c_str(), mode), 0);
+      const std::string command =
+          asDot ? "cd " + Quoted(StateDir().string()) + " && " + Quoted(TANDEM_HOST_PATH) +
+                      " run " + Quoted(script.string()) + " --state . 2>&1"
+                : Quoted(TANDEM_HOST_PATH) + " run " + Quoted(script.string()) + " --state " +
+                      Quoted(StateDir().string()) + " 2>&1";
+      RunResult result = RunOnce(command);
+      EXPECT_EQ(result.status, status) << command << "\n" << result.output;
+      EXPECT_THAT(result.output, HasSubstr(expected)) << command;
+      struct stat after {};
+      ASSERT_EQ(::stat(StateDir().c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, mode) << command;
+      if (status != 0) {
+        EXPECT_TRUE(std::filesystem::is_empty(StateDir())) << command;
+      }
+    }
+  }
+}
+
+// The default state folder: XDG_STATE_HOME when it is a full path; a relative one is ignored,
+// as the XDG base directory rules say, for ~/.local/state.
+TEST_F(SimulatorTest, TheDefaultStateFolderTakesOnlyAFullXdgStateHome) {
+  const std::filesystem::path home = m_dir / "home";
+  const std::filesystem::path work = m_dir / "work";
+  std::filesystem::create_directory(work);
+  const std::pair<std::string, std::filesystem::path> cases[] = {
+      {(m_dir / "xdg").string(), m_dir / "xdg" / "tandem-host"},
+      {"relative", home / ".local" / "state" / "tandem-host"},
+  };
+  for (const auto& [xdg, expected] : cases) {
+    RunResult result = RunOnce("cd " + Quoted(work.string()) + " && XDG_STATE_HOME=" + Quoted(xdg) +
+                               " HOME=" + Quoted(home.string()) + " " + Quoted(TANDEM_HOST_PATH) +
+                               " run - </dev/null 2>&1");
+    EXPECT_EQ(result.status, 0) << xdg << "\n" << result.output;
+    EXPECT_THAT(result.output, HasSubstr("tandem-host: state folder " + expected.string() + "\n"))
+        << xdg;
+    EXPECT_TRUE(std::filesystem::is_directory(expected)) << xdg;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work));
+}
+
+// An error line that its section does not expect is marked, and the last line counts it: here
+// the installer's record folder is one that others can write, so the token store refuses it.
+TEST_F(SimulatorTest, TheDemonstrationMarksTheErrorsItDoesNotExpect) {
+  std::filesystem::create_directories(StateDir() / "installer");
+  ASSERT_EQ(::chmod(StateDir().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((StateDir() / "installer").c_str(), 0777), 0);
+  RunResult result = Run("demo");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("[Error] PAT: Failed initialize. (unexpected)\n"));
+  EXPECT_THAT(result.output, HasSubstr("[Error] PAT: Failed load the image.\n"));
+  EXPECT_THAT(result.output, Not(HasSubstr("Failed load the image. (unexpected)")));
+  EXPECT_TRUE(std::regex_search(
+      result.output,
+      std::regex("it expects, and [1-9][0-9]* error lines? (was|were) not expected \\(marked "
+                 "\"\\(unexpected\\)\"\\)\\.\n$")))
+      << result.output.substr(result.output.size() > 400 ? result.output.size() - 400 : 0);
+}
+#endif
 
 }  // namespace

@@ -74,12 +74,15 @@ realm-set "Café"
 locale global
 close
 )",
-                                   {});
+                                   {},
+                                   {"realm-set: error reached the caller: "
+                                    "TandemUtils::ConversionError"});
 #else
 const CommandRegistrar kLocaleDemo(35, "The user's locale",
                                    "Shows: the thread's locale decides the code page of host text; "
                                    "expected: one error that reaches the caller (a ConversionError "
-                                   "with its call trace), where the code page cannot hold \"é\".",
+                                   "with its call trace), where the code page cannot hold \"é\"; "
+                                   "needs the C.UTF-8 locale, whatever the user's locale is.",
                                    R"(open LocaleDemo.tcf
 locale C.UTF-8
 sysinfo-set CompanyFileName "Café Ltd"
@@ -90,7 +93,9 @@ company-name
 locale global
 close
 )",
-                                   {});
+                                   {},
+                                   {"company-name: error reached the caller: "
+                                    "TandemUtils::ConversionError"});
 #endif
 
 const CommandRegistrar kRegistrar({

@@ -31,6 +31,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "StateFolder.h"
 #include "TandemUtils/support/ErrorDescription.h"
 #include "TandemUtils/support/TandemError.h"
 #include "TandemUtils/support/TextConversion.h"
@@ -44,8 +45,9 @@ namespace {
 
 struct Registry {
   std::map<std::string, Command> commands;
-  std::vector<std::tuple<int, std::string, std::string, std::string>>
-      demo;  // order, title, about, script
+  // order, title, about, script, expected error lines
+  std::vector<std::tuple<int, std::string, std::string, std::string, std::vector<std::string>>>
+      demo;
   std::vector<std::function<void(Session&)>> startupHooks;
 };
 
@@ -290,14 +292,6 @@ void PrintJournal(Session& session) {
 }
 
 #if defined(_WIN32)
-// The user's local application data folder, as Windows programs keep their state.
-std::filesystem::path DefaultStateDir() {
-  if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local != nullptr && *local != L'\0') {
-    return std::filesystem::path(local) / "tandem-host";
-  }
-  return std::filesystem::current_path() / ".tandem-host";
-}
-
 // The program's arguments as UTF-8, from the UTF-16 command line: the narrow argv of a Windows
 // program holds them in the process's code page, which may not hold a path given to it.
 std::vector<std::string> Arguments(int, char**) {
@@ -313,26 +307,16 @@ std::vector<std::string> Arguments(int, char**) {
   return args;
 }
 #else
-std::filesystem::path DefaultStateDir() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
-    return std::filesystem::path(state) / "tandem-host";
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home) / ".local" / "state" / "tandem-host";
-  }
-  return std::filesystem::current_path() / ".tandem-host";
-}
-
 std::vector<std::string> Arguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
 #endif
 
 // How to run the program: printed by `help` and `--help` (status 0), and on standard error for
-// wrong arguments (status 2).
+// wrong arguments (status 2), after the reason.
 constexpr const char kUsage[] =
     "usage: tandem-host demo [--state DIR]\n"
     "       tandem-host run SCRIPT|- [--state DIR]\n"
     "       tandem-host help [COMMAND|commands]\n"
-    "       tandem-host --help\n"
+    "       tandem-host --help | --version\n"
     "The state folder (DIR) keeps company files, the key file and the stand-ins' records\n"
     "between runs; by default $XDG_STATE_HOME/tandem-host or ~/.local/state/tandem-host.\n"
     "Secrets never go on the command line: scripts define them with\n"
@@ -341,6 +325,58 @@ constexpr const char kUsage[] =
 int Usage() {
   std::cerr << kUsage;
   return 2;
+}
+
+// Wrong arguments: the reason, then how to run the program; status 2.
+int ArgumentError(const std::string& reason) {
+  std::cerr << "tandem-host: " << reason << "\n" << kUsage;
+  return 2;
+}
+
+// The command line: a command word (demo, run, help, or --help, -h, --version) and its operands,
+// with --state DIR anywhere among them.
+struct CommandLine {
+  std::vector<std::string> words;  // the command and its operands
+  std::optional<std::filesystem::path> stateDir;
+  std::string error;  // why the arguments are wrong; empty when right
+};
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--state") {
+      if (line.stateDir) return {{}, {}, "--state is given twice"};
+      if (i + 1 >= args.size()) return {{}, {}, "--state needs a folder: --state DIR"};
+      line.stateDir = PathOf(args[++i]);
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--help" && arg != "-h" &&
+               arg != "--version") {
+      // "-" alone is a script on standard input.
+      return {{}, {}, "unknown option '" + arg + "'"};
+    } else {
+      line.words.push_back(arg);
+    }
+  }
+  if (line.words.empty()) return line;
+  const std::string& command = line.words[0];
+  const std::size_t operands = line.words.size() - 1;
+  auto extra = [&](std::size_t allowed) {
+    return command + " takes " + (allowed == 0 ? "no arguments" : "one argument") + ", got '" +
+           line.words[allowed + 1] + "'";
+  };
+  if (command == "--help" || command == "-h" || command == "--version") {
+    if (operands > 0) line.error = extra(0);
+  } else if (command == "demo") {
+    if (operands > 0) line.error = extra(0);
+  } else if (command == "run") {
+    if (operands == 0) line.error = "run needs a script: run SCRIPT, or run - for standard input";
+    if (operands > 1) line.error = extra(1);
+  } else if (command == "help") {
+    if (operands > 1) line.error = extra(1);
+  } else {
+    line.error = "unknown command '" + command + "'";
+  }
+  return line;
 }
 
 // `length` letters and digits, each equally likely, from the system's generator.
@@ -429,6 +465,17 @@ void Session::Print(const std::string& line) {
   m_out << (m_reveal ? line : masked) << "\n" << std::flush;
 }
 
+void Session::PrintError(const std::string& line) {
+  if (m_expectedErrors &&
+      std::none_of(m_expectedErrors->begin(), m_expectedErrors->end(),
+                   [&](const std::string& expected) { return line.starts_with(expected); })) {
+    ++m_unexpectedErrors;
+    Print(line + " (unexpected)");
+    return;
+  }
+  Print(line);
+}
+
 std::string Session::Shown(const std::string& value) const {
   if (m_reveal && !value.empty()) {
     for (const auto& entry : m_secrets) {
@@ -477,8 +524,10 @@ void RegisterCommands(std::vector<Command> commands) {
 
 void UsageError(const std::string& name) { throw ScriptError("usage: " + FindCommand(name).usage); }
 
-void RegisterDemoSection(int order, std::string title, std::string about, std::string script) {
-  GetRegistry().demo.emplace_back(order, std::move(title), std::move(about), std::move(script));
+void RegisterDemoSection(int order, std::string title, std::string about, std::string script,
+                         std::vector<std::string> expectedErrors) {
+  GetRegistry().demo.emplace_back(order, std::move(title), std::move(about), std::move(script),
+                                  std::move(expectedErrors));
 }
 
 void RegisterStartupHook(std::function<void(Session&)> hook) {
@@ -492,8 +541,8 @@ void ReportCallerErrors(Session& session, const std::string& what,
   } catch (const ScriptError&) {
     throw;
   } catch (...) {
-    session.Print(what +
-                  ": error reached the caller: " + Utf8(TandemUtils::DescribeCurrentError()));
+    session.PrintError(what +
+                       ": error reached the caller: " + Utf8(TandemUtils::DescribeCurrentError()));
   }
 }
 
@@ -729,21 +778,19 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   using namespace tandem_host;
-  std::vector<std::string> args = Arguments(argc, argv);
-  std::filesystem::path stateDir = DefaultStateDir();
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--state") {
-      if (i + 1 >= args.size()) return Usage();
-      stateDir = PathOf(args[i + 1]);
-      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
-      break;
-    }
-  }
+  CommandLine line = ParseCommandLine(Arguments(argc, argv));
+  if (!line.error.empty()) return ArgumentError(line.error);
+  const std::vector<std::string>& args = line.words;
   if (args.empty()) return Usage();
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+  if (args[0] == "--help" || args[0] == "-h") {
     std::cout << kUsage;
     return 0;
   }
+  if (args[0] == "--version") {
+    std::cout << "tandem-host " TANDEM_VERSION "\n";
+    return 0;
+  }
+  std::filesystem::path stateDir = line.stateDir ? *line.stateDir : DefaultStateDir();
   // A relative state folder is made absolute once, here: the host's directories and the
   // start-up directory are built from it, and the library counts a path that is not full as
   // no file at all, so a relative one would silently change what every script shows.
@@ -759,7 +806,6 @@ int main(int argc, char** argv) {
     stateDir = std::move(absolute);
   }
 
-  TakeLocaleFromEnvironment();
   RegisterCoreCommands();
   if (args[0] == "help" && args.size() <= 2) {
     Session session(std::cout, stateDir);
@@ -773,8 +819,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (args[0] != "demo" && !(args[0] == "run" && args.size() == 2)) return Usage();
 
+  // After help, which converts no text: a locale that cannot be used is named only where it
+  // matters.
+  TakeLocaleFromEnvironment();
   std::ifstream scriptFile;
   std::filesystem::path scriptDir;
   if (args[0] == "run" && args[1] != "-") {
@@ -793,15 +841,9 @@ int main(int argc, char** argv) {
   }
 
   try {
-    // The host is given paths in the state folder as its own text: a folder whose name its code
-    // page cannot hold is refused before anything is made in it.
-    HostPath(stateDir);
-    CreatePrivateDirectories(stateDir);
-#if !defined(_WIN32)
-    if (::chmod(stateDir.c_str(), S_IRWXU) != 0) throw ScriptError(std::strerror(errno));
-#endif
+    PrepareStateFolder(stateDir);
   } catch (const ScriptError& error) {
-    std::cerr << "tandem-host: cannot create the state folder \"" << Utf8Of(stateDir)
+    std::cerr << "tandem-host: cannot use the state folder \"" << Utf8Of(stateDir)
               << "\": " << error.what() << "\n";
     return 1;
   }
@@ -811,7 +853,11 @@ int main(int argc, char** argv) {
   std::map<standins::trace::Level, int> messagesByLevel;
   standins::trace::SetSink([&](const standins::trace::Message& m) {
     ++messagesByLevel[m.level];
-    session.Print(standins::trace::Format(m));
+    if (m.level == standins::trace::Level::kError) {
+      session.PrintError(standins::trace::Format(m));
+    } else {
+      session.Print(standins::trace::Format(m));
+    }
   });
   // A real host would see an error that a subscriber lets into its delivery.
   standins::host::SetDeliveryErrorHandler([&session](const std::string& subscriber,
@@ -830,24 +876,31 @@ int main(int argc, char** argv) {
     session.Print("TandemUtils host simulator: demonstration (state folder " + Utf8Of(stateDir) +
                   ")");
     std::size_t sectionsRun = 0;
-    for (const auto& [order, title, about, script] : demo) {
+    for (const auto& [order, title, about, script, expectedErrors] : demo) {
       session.Print("");
       session.Print("== " + title + " ==");
       session.Print(about);
       std::istringstream in(script);
+      session.ExpectErrors(expectedErrors);
       status = RunScript(session, in, "demo: " + title);
+      session.ExpectErrors(std::nullopt);
       if (status != 0) break;
       ++sectionsRun;
     }
     using standins::trace::Level;
     session.Print("");
-    session.Print("Demonstration " + std::string(status == 0 ? "finished" : "stopped") + ": " +
-                  std::to_string(sectionsRun) + " of " + std::to_string(demo.size()) +
-                  " sections ran; the library wrote " +
-                  std::to_string(messagesByLevel[Level::kError]) + " [Error], " +
-                  std::to_string(messagesByLevel[Level::kWarning]) + " [Warning] and " +
-                  std::to_string(messagesByLevel[Level::kInfo]) +
-                  " [Info] messages; the line under each title says which ones it expects.");
+    session.Print(
+        "Demonstration " + std::string(status == 0 ? "finished" : "stopped") + ": " +
+        std::to_string(sectionsRun) + " of " + std::to_string(demo.size()) +
+        " sections ran; the library wrote " + std::to_string(messagesByLevel[Level::kError]) +
+        " [Error], " + std::to_string(messagesByLevel[Level::kWarning]) + " [Warning] and " +
+        std::to_string(messagesByLevel[Level::kInfo]) +
+        " [Info] messages; the line under each title says which ones it expects" +
+        (session.UnexpectedErrors() == 0
+             ? std::string(", and no error was unexpected.")
+             : ", and " + std::to_string(session.UnexpectedErrors()) +
+                   (session.UnexpectedErrors() == 1 ? " error line was" : " error lines were") +
+                   " not expected (marked \"(unexpected)\")."));
   } else if (args[1] == "-") {
     status = RunScript(session, std::cin, "<stdin>");
   } else {

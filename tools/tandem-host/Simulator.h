@@ -61,6 +61,17 @@ class Session {
   // True when a line had to be withheld because it held a secret value a stand-in received.
   bool WithheldSecret() const { return m_withheldSecret; }
 
+  // The beginnings of the error lines that the running part of the demonstration expects; with
+  // none given (scripts), no error line is judged.
+  void ExpectErrors(std::optional<std::vector<std::string>> beginnings) {
+    m_expectedErrors = std::move(beginnings);
+  }
+  // Prints an error line (a trace [Error] message, or an error that reached the caller); while
+  // errors are expected, one that begins with none of the expected beginnings is marked
+  // "(unexpected)" and counted.
+  void PrintError(const std::string& line);
+  int UnexpectedErrors() const { return m_unexpectedErrors; }
+
  private:
   std::ostream& m_out;
   std::filesystem::path m_stateDir;
@@ -68,6 +79,8 @@ class Session {
   std::vector<std::pair<std::string, std::string>> m_secrets;
   bool m_reveal = false;
   bool m_withheldSecret = false;
+  std::optional<std::vector<std::string>> m_expectedErrors;
+  int m_unexpectedErrors = 0;
 };
 
 struct Command {
@@ -87,8 +100,12 @@ struct Command {
 void RegisterCommands(std::vector<Command> commands);
 
 // A part of the built-in demonstration: script lines run in `order`, under a printed title and
-// one line (`about`) of what the section shows and which errors it expects.
-void RegisterDemoSection(int order, std::string title, std::string about, std::string script);
+// one line (`about`) of what the section shows and which errors it expects; `expectedErrors`
+// are the beginnings of those error lines ("[Error] PAT: Failed load the image", or
+// "company-name: error reached the caller: TandemUtils::ConversionError"), and any other error
+// line of the section is marked unexpected.
+void RegisterDemoSection(int order, std::string title, std::string about, std::string script,
+                         std::vector<std::string> expectedErrors = {});
 
 // Runs once before the first command, after the state folder exists (for example to supply a
 // key kept in the state folder).
@@ -100,9 +117,10 @@ struct CommandRegistrar {
     RegisterCommands(std::move(commands));
   }
   CommandRegistrar(int order, std::string title, std::string about, std::string script,
-                   std::vector<Command> c) {
+                   std::vector<Command> c, std::vector<std::string> expectedErrors = {}) {
     RegisterCommands(std::move(c));
-    RegisterDemoSection(order, std::move(title), std::move(about), std::move(script));
+    RegisterDemoSection(order, std::move(title), std::move(about), std::move(script),
+                        std::move(expectedErrors));
   }
 };
 

@@ -182,7 +182,8 @@ close
            if (requests.empty()) s.Print("service received no setup request");
            for (const auto& record : requests) PrintRequest(s, record);
          }},
-    });
+    },
+    {"[Error] Can't start the sync", "[Error] Company file is not ready for Sync"});
 
 const CommandRegistrar kArmedDemo(
     20, "Setup armed for the next company-file open",
@@ -196,7 +197,9 @@ hook
 close
 hook
 )",
-    {});
+    {},
+    {"[Error] GetCompanyInformation error", "[Error] Can't start the sync",
+     "[Error] Company file is not ready for Sync"});
 
 struct LoadAtStartup {
   LoadAtStartup() { RegisterStartupHook(LoadServiceFiles); }

@@ -232,7 +232,8 @@ installer-missing off
          1, 5, InstallerAnswer},
         {"token-paths", "token-paths",
          "prints the per-machine settings file path and the installer's record file", 0, 0, Paths},
-    });
+    },
+    {"[Error] PAT: Failed load the image", "[Error] PAT: Image was not successfully loaded"});
 
 struct HostSetUpAtStartup {
   HostSetUpAtStartup() { RegisterStartupHook(SetUpHost); }
