@@ -242,10 +242,10 @@ std::string SuitableValue(std::mt19937_64& random, const TableRow& row) {
   return Pick(random, values);
 }
 
-Case MakeCase(std::mt19937_64& random, const TableRow& row, std::size_t position) {
+// A script with the secret at `position`, its value one the position takes (`suitable`) or not.
+Case MakeCase(std::mt19937_64& random, const TableRow& row, std::size_t position, bool suitable) {
   Case c;
-  c.value =
-      std::bernoulli_distribution(0.5)(random) ? OddValue(random) : SuitableValue(random, row);
+  c.value = suitable ? SuitableValue(random, row) : OddValue(random);
   const std::size_t least = std::max(row.minArgs, position + 1);
   const std::size_t count =
       std::uniform_int_distribution<std::size_t>(least, std::min(row.maxArgs, least + 2))(random);
@@ -290,11 +290,13 @@ TEST(SimulatorSecretArguments, NoMessageShowsASecretPutInAnyArgumentOfAnyCommand
   std::cout << "seed " << seed << " (TANDEM_SECRET_ARGUMENTS_SEED=" << seed << " replays it)\n";
   RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 random(seed);
-  // Four cases for every position of every command; each runs the simulator once.
+  // Two cases for every position of every command, a value it takes and one it does not; each
+  // runs the simulator once.
   std::vector<Case> cases;
   for (const TableRow& row : table) {
     for (std::size_t position = 0; position < row.maxArgs; ++position) {
-      for (int round = 0; round < 4; ++round) cases.push_back(MakeCase(random, row, position));
+      for (bool suitable : {false, true})
+        cases.push_back(MakeCase(random, row, position, suitable));
     }
   }
 
