@@ -308,7 +308,7 @@ def print_table(rows, extras):
 
 
 def print_markdown(rows):
-    """The README's table: both ratios of every pair to its floor and to its best conforming
+    """The summary table of docs/benchmarks.md: both ratios of every pair to its floor and to its best conforming
     peer, and the goal."""
     print("| Pair | Time ratio (median) | Instruction ratio | Goal (instructions) "
           "| Best conforming peer | Time ratio to it | Instruction ratio to it |")
@@ -344,7 +344,7 @@ def main():
                         help="benchmarks counted under callgrind at a time")
     parser.add_argument("--json", help="also write the rows as JSON to this file")
     parser.add_argument("--markdown", action="store_true",
-                        help="also print the README's table of both ratios")
+                        help="also print the summary table of both ratios (docs/benchmarks.md)")
     args = parser.parse_args()
 
     bin_dir = os.path.join(args.build, "bin")
