@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fetches the sources of the Windows build's dependencies from Debian's own source packages and
-# unpacks them with Debian's patches applied (expat's carry its security fixes), into
+# Fetches the sources of the Windows build's dependencies (expat, SQLite, and RapidCheck for the
+# model test) from Debian's own source packages and unpacks them with Debian's patches applied
+# (expat's carry its security fixes), into
 # build/windows-sources/ (or the folder given as $1). Nothing comes from anywhere else:
 # GoogleTest's sources are the ones Debian's googletest package installs. A second run finds
 # the unpacked trees and does nothing. The configure step of the windows preset builds them.
@@ -13,7 +14,8 @@ mkdir -p "$dest"
 cd "$dest"
 
 have_tree() { compgen -G "$1" >/dev/null; }
-if have_tree 'expat-2.*/expat/CMakeLists.txt' && have_tree 'sqlite3-3.*/configure'; then
+if have_tree 'expat-2.*/expat/CMakeLists.txt' && have_tree 'sqlite3-3.*/configure' &&
+   have_tree 'rapidcheck-*/CMakeLists.txt'; then
   echo "Windows dependency sources already unpacked in $dest"
   exit 0
 fi
@@ -28,8 +30,13 @@ if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && [ ! -e "$src_list"
 fi
 $SUDO apt-get update -qq
 # The suite is named: without it apt looks for the security suite's source and finds none.
-apt-get source --download-only -qq expat/bookworm sqlite3/bookworm
-for dsc in expat_*.dsc sqlite3_*.dsc; do
-  dpkg-source -x "$dsc" >/dev/null
+# Only the packages whose tree is not unpacked yet are fetched.
+packages=()
+have_tree 'expat-2.*/expat/CMakeLists.txt' || packages+=(expat)
+have_tree 'sqlite3-3.*/configure' || packages+=(sqlite3)
+have_tree 'rapidcheck-*/CMakeLists.txt' || packages+=(rapidcheck)
+apt-get source --download-only -qq "${packages[@]/%//bookworm}"
+for package in "${packages[@]}"; do
+  dpkg-source -x "$package"_*.dsc >/dev/null
 done
 echo "Windows dependency sources unpacked in $dest"
