@@ -30,12 +30,22 @@ if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && [ ! -e "$src_list"
 fi
 $SUDO apt-get update -qq
 # The suite is named: without it apt looks for the security suite's source and finds none.
-# Only the packages whose tree is not unpacked yet are fetched.
+# Only the packages whose tree is not unpacked yet are fetched. expat and SQLite are needed;
+# RapidCheck only for the model test, which the build leaves out (saying so) without it.
 packages=()
 have_tree 'expat-2.*/expat/CMakeLists.txt' || packages+=(expat)
 have_tree 'sqlite3-3.*/configure' || packages+=(sqlite3)
-have_tree 'rapidcheck-*/CMakeLists.txt' || packages+=(rapidcheck)
-apt-get source --download-only -qq "${packages[@]/%//bookworm}"
+if [ "${#packages[@]}" -gt 0 ]; then
+  apt-get source --download-only -qq "${packages[@]/%//bookworm}"
+fi
+if ! have_tree 'rapidcheck-*/CMakeLists.txt'; then
+  if apt-get source --download-only -qq rapidcheck/bookworm; then
+    packages+=(rapidcheck)
+  else
+    echo "fetch-deps: Debian's rapidcheck source package could not be fetched: the Windows" \
+         "builds leave the model test out" >&2
+  fi
+fi
 for package in "${packages[@]}"; do
   dpkg-source -x "$package"_*.dsc >/dev/null
 done
