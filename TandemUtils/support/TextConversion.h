@@ -70,6 +70,8 @@ std::string_view WithoutIncompleteTrailingCharacter(std::string_view text);
 std::string_view WithoutIncompleteTrailingCharacter(std::string_view text, const char* codeset);
 
 #ifndef _WIN32
+// How many entries, one per direction and code page, the descriptor pool holds (see above).
+inline constexpr std::size_t kDescriptorPoolEntries = 32;
 // Whether all-ASCII text in `codeset` is converted as a copy, both ways (see above); for tests.
 bool ConvertsAsciiAsCopy(const char* codeset);
 // Whether text in `codeset` is converted through a table of its characters, both ways (see

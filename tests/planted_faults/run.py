@@ -31,7 +31,7 @@ FAULTS = [
      "      if (rc == 0) break;\n      if (rc != static_cast<std::size_t>(-1) || errno != E2BIG) return false;\n      // Room",
      "      if (rc != static_cast<std::size_t>(-1)) break;\n      if (errno != E2BIG) return false;\n      // Room",
      "tandem_platform_tests", "TextConversion.ApproximationCountsAsFailure"),
-    ("TandemUtils/support/TextConversion_posix.cpp",
+    ("TandemUtils/support/CodePageProbes_posix.cpp",
      "  return written && *written == expected.size() * sizeof(To) &&\n"
      "         std::memcmp(output.data(), expected.data(), *written) == 0;",
      "  return written.has_value();",
