@@ -60,7 +60,7 @@ bool HasTagCharacter(std::u16string_view text) {
 
 // The open descriptors of one direction and code page. One idle descriptor waits in `idle`,
 // taken and given back without a lock; more (while several threads convert at once) wait in
-// `more`, under the pool's lock.
+// `more`, under the pool's spare-descriptor mutex.
 struct Slot {
   static constexpr std::size_t kNameCapacity = 64;
   ConversionDirection direction = ConversionDirection::kFromUtf16;
@@ -75,7 +75,7 @@ struct Slot {
 // time: it is taken out of the pool for the conversion and put back after, in its initial
 // state. Process-wide rather than thread_local: a thread_local with a destructor would keep
 // the library mapped after the host unloads it, until every thread that converted text ended.
-// When the mutex is taken is stated in TextConversion.h; it is the library's only lock.
+// When its two mutexes are taken is stated in TextConversion.h; they are the library's only locks.
 class DescriptorPool {
  public:
   constexpr DescriptorPool() = default;
@@ -90,8 +90,8 @@ class DescriptorPool {
     }
   }
 
-  // The slot of a direction and code page, made on first use; null when the pool is full or
-  // the name too long, and the caller then opens a descriptor of its own.
+  // The slot of a direction and code page, made (and its probes run) on first use; null when the
+  // pool is full or the name too long, and the caller then opens a descriptor of its own.
   Slot* Find(ConversionDirection direction, const char* codeset) {
     // Slots are only ever added, each complete before m_count counts it.
     const std::size_t count = m_count.load(std::memory_order_acquire);
@@ -127,17 +127,19 @@ class DescriptorPool {
   // kept out of line, so that the common one stays short.
   [[gnu::noinline]] Slot* Add(ConversionDirection direction, const char* codeset,
                               std::size_t seen) {
-    if (std::strlen(codeset) >= Slot::kNameCapacity) return nullptr;
-    // The probes run before the lock is taken; a thread that loses the race drops its table.
-    const bool asciiTransparent = ProbeAsciiTransparent(codeset);
-    std::unique_ptr<SingleByteTable> table =
-        asciiTransparent ? ProbeSingleByteTable(direction, codeset) : nullptr;
-    std::lock_guard lock(m_mutex);
+    // Slots are never taken back, so a full pool stays full: no lock and no probe.
+    if (seen == m_slots.size() || std::strlen(codeset) >= Slot::kNameCapacity) return nullptr;
+    // One slot is added at a time, and its probes run only once it is sure to be added, so that
+    // no answer is ever thrown away.
+    std::lock_guard lock(m_addMutex);
     const std::size_t now = m_count.load(std::memory_order_relaxed);
     for (std::size_t i = seen; i < now; ++i) {
       if (Matches(m_slots[i], direction, codeset)) return &m_slots[i];
     }
     if (now == m_slots.size()) return nullptr;
+    const bool asciiTransparent = ProbeAsciiTransparent(codeset);
+    std::unique_ptr<SingleByteTable> table =
+        asciiTransparent ? ProbeSingleByteTable(direction, codeset) : nullptr;
     Slot& slot = m_slots[now];
     slot.direction = direction;
     std::strcpy(slot.codeset.data(), codeset);
@@ -149,7 +151,7 @@ class DescriptorPool {
 
   [[gnu::noinline]] iconv_t TakeMore(Slot& slot) {
     {
-      std::lock_guard lock(m_mutex);
+      std::lock_guard lock(m_spareMutex);
       if (!slot.more.empty()) {
         iconv_t cd = slot.more.back();
         slot.more.pop_back();
@@ -160,7 +162,7 @@ class DescriptorPool {
   }
 
   [[gnu::noinline]] void GiveMore(Slot& slot, iconv_t cd) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_spareMutex);
     slot.more.push_back(cd);
   }
 
@@ -168,9 +170,10 @@ class DescriptorPool {
     return slot.direction == direction && std::strcmp(slot.codeset.data(), codeset) == 0;
   }
 
-  std::mutex m_mutex;  // adding slots, and the `more` lists
+  std::mutex m_addMutex;    // adding a slot; held while its probes run
+  std::mutex m_spareMutex;  // the `more` lists
   std::array<Slot, kDescriptorPoolEntries> m_slots;
-  std::atomic<std::size_t> m_count{0};
+  std::atomic<std::size_t> m_count{0};  // slots complete; changed only under m_addMutex
 };
 
 // Constant-initialised, so that reaching it costs no guard check at every conversion.

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "TandemUtils/support/CodePageProbes.h"
 #include "TandemUtils/support/TandemError.h"
 #include "TandemUtils/support/TextConversion.h"
 
@@ -258,6 +260,50 @@ TEST(TextConversion, OnlyConvertersThatArePlainSingleByteTablesGetATable) {
                               "ISO-2022-JP", "UTF-8", "NO-SUCH-CODESET"}) {
     EXPECT_FALSE(TandemUtils::ConvertsByTable(codeset)) << codeset;
   }
+}
+
+TEST(TextConversion, ACodePageIsProbedOnlyWhenItGetsAPoolEntry) {
+  // More code pages than the descriptor pool has entries, both ways: the probes run once for
+  // each entry made, and a conversion in a code page left without one runs none, however many
+  // code pages the process used before. In a child process, whose full pool no other test sees.
+  const char* const codePages[] = {
+      "ISO-8859-2",  "ISO-8859-3", "ISO-8859-4",  "ISO-8859-5",  "ISO-8859-6",  "ISO-8859-7",
+      "ISO-8859-8",  "ISO-8859-9", "ISO-8859-10", "ISO-8859-13", "ISO-8859-14", "ISO-8859-15",
+      "ISO-8859-16", "CP1250",     "CP1251",      "CP1252",      "CP1253",      "CP1254",
+      "CP1255",      "CP1256",     "CP1257",      "CP1258",      "KOI8-R",      "KOI8-U",
+      "IBM437",      "IBM850",     "IBM852",      "IBM855",      "IBM857",      "IBM860",
+      "IBM861",      "IBM862",     "IBM863",      "IBM865",      "IBM866",      "MACINTOSH",
+      "EUC-JP",      "GBK",        "BIG5",        "SHIFT_JIS",   "EUC-KR",      "ARMSCII-8"};
+  static_assert(std::size(codePages) > TandemUtils::kDescriptorPoolEntries);
+  EXPECT_EXIT(
+      {
+        std::string problems;
+        auto convertInEach = [&] {
+          for (const char* codeset : codePages) {
+            try {
+              ToMultiByte(u"plain \u00e9", codeset);
+            } catch (const ConversionError&) {
+            }
+            if (ToWideChar("plain", codeset) != u"plain") problems += codeset + std::string("; ");
+          }
+        };
+        convertInEach();
+        // The pool is full now; each of its entries ran the ASCII probe, and at most the table
+        // check.
+        const std::size_t probes = TandemUtils::CodePageProbeCount();
+        if (probes < TandemUtils::kDescriptorPoolEntries ||
+            probes > 2 * TandemUtils::kDescriptorPoolEntries) {
+          problems += std::to_string(probes) + " probes for a pool of " +
+                      std::to_string(TandemUtils::kDescriptorPoolEntries) + " entries; ";
+        }
+        for (int round = 0; round < 3; ++round) convertInEach();
+        if (const std::size_t more = TandemUtils::CodePageProbeCount() - probes; more != 0) {
+          problems += std::to_string(more) + " probes once the pool was full; ";
+        }
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(TextConversion, StatefulCodePageEndsEveryTextInTheInitialShiftState) {
