@@ -371,15 +371,34 @@ Text ConvertByCodec(View text, const char* failure) {
   return output;
 }
 
-// Raises ConversionError when the converter into `codeset` skips a tag character, as glibc's do
-// for code pages that cannot hold one; a Unicode code page keeps it and converts it as usual.
-[[gnu::noinline]] void RejectTagCharactersIfDropped(const char* codeset) {
-  constexpr char16_t kTag[] = {kTagHighSurrogate, kTagLowFirst + 1};  // U+E0001 LANGUAGE TAG
-  Descriptor descriptor(ConversionDirection::kFromUtf16, codeset);
+// Raises ConversionError when the converter into `codeset` skips a tag character of `text`, as
+// glibc's do for code pages that cannot hold one. What the converter writes for a text of tag
+// characters alone proves nothing: some write a designator (ISO-2022-KR) or a byte-order mark
+// (UNICODE) for any text. So each tag character of `text` is converted once alone and once twice
+// over: a converter that keeps it writes more for two than for one, one that skips it the same.
+// At most 128 characters, two conversions of at most four units each, on one descriptor; `slot`
+// is the pool's slot of the code page toward it (null: the pool has none).
+[[gnu::noinline]] void RejectTagCharactersIfDropped(std::u16string_view text, const char* codeset,
+                                                    Slot* slot) {
+  std::array<bool, kTagLowLast - kTagLowFirst + 1> inText{};
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == kTagHighSurrogate && text[i + 1] >= kTagLowFirst && text[i + 1] <= kTagLowLast) {
+      inText[text[i + 1] - kTagLowFirst] = true;
+    }
+  }
+  Descriptor descriptor(ConversionDirection::kFromUtf16, codeset, slot);
   if (!descriptor.Valid()) throw ConversionError(kWideToMultiByteFailed);
-  const auto converted = descriptor.Convert<std::string>(reinterpret_cast<const char*>(kTag),
-                                                         sizeof kTag, 8, kWideToMultiByteFailed);
-  if (converted.empty()) throw ConversionError(kWideToMultiByteFailed);
+  for (std::size_t tag = 0; tag < inText.size(); ++tag) {
+    if (!inText[tag]) continue;
+    const auto low = static_cast<char16_t>(kTagLowFirst + tag);
+    const char16_t twice[] = {kTagHighSurrogate, low, kTagHighSurrogate, low};
+    const auto* bytes = reinterpret_cast<const char*>(twice);
+    const auto once =
+        descriptor.Convert<std::string>(bytes, sizeof twice / 2, 16, kWideToMultiByteFailed);
+    if (descriptor.Convert<std::string>(bytes, sizeof twice, 16, kWideToMultiByteFailed) == once) {
+      throw ConversionError(kWideToMultiByteFailed);
+    }
+  }
 }
 
 // The iconv ways, out of line: their chunk on the stack gives a function a large frame and a
@@ -389,7 +408,7 @@ Text ConvertByCodec(View text, const char* failure) {
 [[gnu::noinline]] std::string NarrowByIconv(std::u16string_view text, const char* codeset,
                                             Slot* slot) {
   if (HasTagCharacter(text)) [[unlikely]] {
-    RejectTagCharactersIfDropped(codeset);
+    RejectTagCharactersIfDropped(text, codeset, slot);
   }
   return ConvertText<std::string>(
       ConversionDirection::kFromUtf16, codeset, slot, reinterpret_cast<const char*>(text.data()),
