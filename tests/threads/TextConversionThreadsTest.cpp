@@ -2,6 +2,7 @@
 // conversions together, and a conversion that fails part-way leaves no shift state to another
 // thread's text.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,14 @@ TEST(TextConversionThreads, ThreadsThatFillThePoolAtOnceProbeEachEntryOnce) {
                                  "MACINTOSH", "EUC-JP", "GBK", "BIG5", "EUC-KR"}) {
           codePages.emplace_back(name);
         }
+        // glibc loads a converter's module at the first open descriptor and may unload it at
+        // the last close, in its dynamic loader, whose locks ThreadSanitizer does not see; the
+        // modules stay loaded here, so that the threads meet only the pool's own locking.
+        std::vector<iconv_t> keepLoaded;
+        for (const std::string& codeset : codePages) {
+          keepLoaded.push_back(iconv_open(codeset.c_str(), TandemUtils::kNativeUtf16));
+          keepLoaded.push_back(iconv_open(TandemUtils::kNativeUtf16, codeset.c_str()));
+        }
         std::vector<int> failures(kThreads, 0);
         std::latch start(kThreads);
         std::vector<std::thread> threads;
@@ -85,6 +94,9 @@ TEST(TextConversionThreads, ThreadsThatFillThePoolAtOnceProbeEachEntryOnce) {
           });
         }
         for (auto& thread : threads) thread.join();
+        for (iconv_t cd : keepLoaded) {
+          if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+        }
         std::string problems;
         for (int t = 0; t < kThreads; ++t) {
           if (failures[t] != 0) problems += "thread " + std::to_string(t) + " failed; ";
