@@ -1,9 +1,10 @@
 // Random sequences of the identity cache's operations, run against the library and against the
 // reference model side by side. After every command the records seen through the public classes,
 // the stored preference entries, the token records and the trace messages must equal the
-// model's, and three invariants hold: a loaded record holds no credentials, token or names
-// handed to another identity; no secret reaches a trace message; nothing saved is lost unless
-// an erase asked for it (the stores equal the model's, which drops only what an erase drops).
+// model's, and three invariants hold: a loaded record, a token record and every stored entry
+// hold only values that were saved for that identity; no secret reaches a trace message;
+// nothing saved is lost unless an erase asked for it or a save of another identity replaced it
+// (the stores equal the model's).
 //
 // A failure prints the shortest sequence RapidCheck shrank it to. TANDEM_MODEL_RUNS sets the
 // number of sequences (a fixed seed otherwise, for a bounded run), TANDEM_MODEL_SEED the seed;
@@ -31,6 +32,7 @@
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCache.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCacheNotifier.h"
+#include "TandemUtils/support/TandemError.h"
 #include "standins/HostControl.h"
 #include "standins/InstallerControl.h"
 #include "standins/Support.h"
@@ -210,6 +212,12 @@ rc::Gen<Command> ArbitraryCommand() {
           rc::gen::inRange(0, 4), rc::gen::inRange(0, 5 * (kFaultCount - 1))));
 }
 
+// The opaque token of a cache command: one of the pool, or one no code page holds.
+const std::string& OpaqueTokenOf(const Command& command) {
+  if (command.fault == Fault::kTokenNotInCodePage) return kUnconvertibleToken;
+  return kOpaqueTokens[static_cast<std::size_t>(command.c)];
+}
+
 std::optional<Credentials> CredentialsOf(const Command& command) {
   // b: none or set 1/2; c picks set 3 (the one without AccessKeySecret) from set 2 as well.
   if (command.b == 0) return std::nullopt;
@@ -218,8 +226,17 @@ std::optional<Credentials> CredentialsOf(const Command& command) {
 
 // --- the library, driven through its public classes and the stand-ins' controls ---------------
 
-std::string Utf8(const std::u16string& text) { return standins::trace::ToUtf8(text); }
-std::u16string Utf16(const std::string& text) { return {text.begin(), text.end()}; }
+// The opaque token no code page holds, as the library gets it.
+const std::u16string kUnpairedSurrogateToken = u"opaque-" + std::u16string(1, u'\xD800');
+
+std::string Utf8(const std::u16string& text) {
+  if (text == kUnpairedSurrogateToken) return kUnconvertibleToken;
+  return standins::trace::ToUtf8(text);
+}
+std::u16string Utf16(const std::string& text) {
+  if (text == kUnconvertibleToken) return kUnpairedSurrogateToken;
+  return {text.begin(), text.end()};
+}
 
 std::optional<Credentials> Seen(const std::shared_ptr<OAuthCredentials>& credentials) {
   if (credentials == nullptr) return std::nullopt;
@@ -316,10 +333,11 @@ class Library {
     try {
       outcome.result = Apply(command);
     } catch (const std::exception& error) {
-      outcome.raised =
-          std::string(typeid(error) == typeid(standins::InjectedError) ? "standins::InjectedError: "
-                                                                       : "other error: ") +
-          error.what();
+      const char* kind =
+          typeid(error) == typeid(standins::InjectedError)        ? "standins::InjectedError: "
+          : typeid(error) == typeid(TandemUtils::ConversionError) ? "TandemUtils::ConversionError: "
+                                                                  : "other error: ";
+      outcome.raised = kind + std::string(error.what());
     }
     Disarm();
     outcome.messages = standins::trace::Captured();
@@ -373,7 +391,7 @@ class Library {
       case Kind::kCacheSyncParameters:
       case Kind::kCacheSecondarySyncParameters: {
         const std::u16string id = Utf16(kIdentities[static_cast<std::size_t>(command.a)]);
-        const std::u16string opaque = Utf16(kOpaqueTokens[static_cast<std::size_t>(command.c)]);
+        const std::u16string opaque = Utf16(OpaqueTokenOf(command));
         if (command.kind == Kind::kCacheSyncParameters) {
           cache.CacheSyncParameters(id, Made(CredentialsOf(command)), opaque);
         } else {
@@ -482,6 +500,17 @@ class Library {
       case Fault::kPreferenceReadRaises:
         host("GetUserDBPreference", FaultKind::kRaise);
         break;
+      case Fault::kPreferenceReadFailsOnce:
+        standins::host::Faults().Arm({"GetUserDBPreference", FaultKind::kFail, 0, false});
+        break;
+      case Fault::kPreferenceReadFails:
+        host("GetUserDBPreference", FaultKind::kFail);
+        break;
+      case Fault::kEncryptionFails:
+        host("EncryptSensitiveData", FaultKind::kFail);
+        break;
+      case Fault::kTokenNotInCodePage:
+        break;  // the command passes the token (OpaqueTokenOf)
     }
   }
 
@@ -501,7 +530,11 @@ class Library {
 
 std::string Show(const Outcome& outcome) {
   std::ostringstream os;
-  for (const auto& message : outcome.messages) os << standins::trace::Format(message) << "; ";
+  // A description's call trace (after its first line) depends on the build, not on the flow.
+  for (const auto& message : outcome.messages) {
+    const std::string text = standins::trace::Format(message);
+    os << text.substr(0, text.find('\n')) << "; ";
+  }
   if (outcome.raised) os << "raised " << *outcome.raised << "; ";
   if (outcome.result) os << "answered " << (*outcome.result ? "true" : "false");
   return os.str();
@@ -540,8 +573,49 @@ std::vector<std::string> Secrets() {
   return secrets;
 }
 
-// The invariant on top of the model: a record just loaded for an identity holds only values
-// that a save of that identity handed to the stores.
+// True when `value` is nothing, or a value that a save of `id` handed to the stores.
+bool SavedFor(const Provenance& given, const std::string& id, const std::string& value) {
+  if (value.empty() || value == CredentialText({"", "", "", ""})) return true;
+  const auto found = given.find(id);
+  return found != given.end() && found->second.count(value) != 0;
+}
+
+// The invariant on the stores: under a stored identity, every entry of its set holds only
+// values saved for it (an empty stored identity loads nothing, and its entries go to no one);
+// a token record holds only credentials saved for its identity.
+void CheckStoredOwnership(Library& library, const Model& model) {
+  if (model.OpenFile()) {
+    for (const int user : kUsers) {
+      std::map<std::string, std::string> entries;
+      for (auto& [name, value] : library.StoredEntries(user)) entries[name] = value;
+      for (const char* suffix : {"", "_SECONDARY"}) {
+        const std::string id = entries[std::string("NEXA_USER_IDENTITY") + suffix];
+        if (id.empty()) continue;
+        for (const char* entry : {"NEXA_OPAQUE_TOKEN", "OAUTH_CREDENTIALS", "NEXA_USER_FIRST_NAME",
+                                  "NEXA_USER_LAST_NAME"}) {
+          const std::string name = entry + std::string(suffix);
+          MODEL_EXPECT(SavedFor(model.Given(), id, entries[name]),
+                       "user " << user << ", entry " << name << " holds " << Describe(entries[name])
+                               << ", not saved for '" << id << "'");
+        }
+      }
+    }
+  }
+  for (const auto& licence : kLicences) {
+    for (const auto& id : kIdentities) {
+      const auto stored = standins::installer::GetRecord(library.InstallerDir(), licence, id);
+      if (!stored) continue;
+      const std::string text = CredentialText(
+          {stored->accessToken, stored->accessSecret, stored->consumerKey, stored->consumerSecret});
+      MODEL_EXPECT(SavedFor(model.Given(), id, text),
+                   "the token record of licence '" << licence << "', identity '" << id
+                                                   << "' holds credentials not saved for it");
+    }
+  }
+}
+
+// The invariant on a record just loaded for an identity: it holds only values that a save of
+// that identity handed to the stores.
 void CheckOwnership(const std::optional<Record>& record, const Provenance& given) {
   if (!record) return;
   const std::string nothing = CredentialText({"", "", "", ""});  // what a bare record gives
@@ -551,8 +625,7 @@ void CheckOwnership(const std::optional<Record>& record, const Provenance& given
       const auto found = given.find(owner);
       return found != given.end() && found->second.count(value) != 0;
     };
-    MODEL_EXPECT(owners(id) || owners(""),
-                 "identity '" << id << "' sees " << what << " handed to another identity");
+    MODEL_EXPECT(owners(id), "identity '" << id << "' sees " << what << " not saved for it");
   };
   if (record->credentials)
     owned(record->nexaUserId, CredentialText(*record->credentials), "credentials");
@@ -605,6 +678,7 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
     if (expected.loaded && i == loadedInto) CheckOwnership(record, model.Given());
   }
   RC_ASSERT(standins::host::IsCompanyFileOpen() == model.OpenFile().has_value());
+  CheckStoredOwnership(library, model);
   if (model.OpenFile()) {
     for (const int user : kUsers) {
       const Model::Preferences& expectedEntries = model.PreferencesOf(*model.OpenFile(), user);
@@ -635,6 +709,7 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
 }
 
 Outcome Apply(Model& model, const Command& command) {
+  model.BeginCommand();
   const int cache = command.cache;
   const Fault fault = command.fault;
   const bool secondary = command.kind == Kind::kCacheSecondarySyncParameters ||
@@ -648,9 +723,9 @@ Outcome Apply(Model& model, const Command& command) {
       return model.Close(fault);
     case Kind::kCacheSyncParameters:
     case Kind::kCacheSecondarySyncParameters:
-      return model.CacheSyncParameters(
-          cache, secondary, kIdentities[static_cast<std::size_t>(command.a)],
-          CredentialsOf(command), kOpaqueTokens[static_cast<std::size_t>(command.c)], fault);
+      return model.CacheSyncParameters(cache, secondary,
+                                       kIdentities[static_cast<std::size_t>(command.a)],
+                                       CredentialsOf(command), OpaqueTokenOf(command), fault);
     case Kind::kSetNexaUserInfo:
     case Kind::kSetSecondaryUserInfo: {
       std::optional<UserInfo> info;
