@@ -187,9 +187,18 @@ rc::Gen<Command> ArbitraryCommand() {
             // company file.
             const int cache = target == 3 ? 1 : 0;
             // Four in five commands of those that meet the stores go without a fault.
-            const Fault f = MeetsTheStores(k) && fault >= 4 * (kFaultCount - 1)
-                                ? static_cast<Fault>(fault - 4 * (kFaultCount - 1) + 1)
-                                : Fault::kNone;
+            Fault f = MeetsTheStores(k) && fault >= 4 * (kFaultCount - 1)
+                          ? static_cast<Fault>(fault - 4 * (kFaultCount - 1) + 1)
+                          : Fault::kNone;
+            // A credential erase meets only the installer library and preference writes: its
+            // fault is drawn from those, so that each of them comes often enough.
+            if (f != Fault::kNone &&
+                (k == Kind::kDeleteOAuthTokens || k == Kind::kDeleteOAuthTokensSecondary)) {
+              static constexpr Fault kEraseFaults[] = {
+                  Fault::kInstallerMissing, Fault::kInitializeFails, Fault::kDeleteFails,
+                  Fault::kPreferenceWriteFails, Fault::kPreferenceWriteRaises};
+              f = kEraseFaults[static_cast<std::size_t>(fault) % std::size(kEraseFaults)];
+            }
             return Command{k, a, b, c, cache, f};
           },
           // Opening, closing and caching come most often: they move records between the stores.
@@ -201,7 +210,7 @@ rc::Gen<Command> ArbitraryCommand() {
                                           {2, Kind::kSetSecondaryUserInfo},
                                           {1, Kind::kCacheUserAuthID},
                                           {1, Kind::kCacheSecondaryUserAuthID},
-                                          {2, Kind::kDeleteOAuthTokens},
+                                          {3, Kind::kDeleteOAuthTokens},
                                           {2, Kind::kDeleteOAuthTokensSecondary},
                                           {1, Kind::kDeleteNexaUserID},
                                           {3, Kind::kLoad},
@@ -583,11 +592,13 @@ bool SavedFor(const Provenance& given, const std::string& id, const std::string&
 // The invariant on the stores: under a stored identity, every entry of its set holds only
 // values saved for it (an empty stored identity loads nothing, and its entries go to no one);
 // a token record holds only credentials saved for its identity.
-void CheckStoredOwnership(Library& library, const Model& model) {
+void CheckStoredOwnership(
+    Library& library, const Model& model,
+    const std::map<int, std::vector<std::pair<std::string, std::string>>>& storedByUser) {
   if (model.OpenFile()) {
     for (const int user : kUsers) {
       std::map<std::string, std::string> entries;
-      for (auto& [name, value] : library.StoredEntries(user)) entries[name] = value;
+      for (const auto& [name, value] : storedByUser.at(user)) entries[name] = value;
       for (const char* suffix : {"", "_SECONDARY"}) {
         const std::string id = entries[std::string("NEXA_USER_IDENTITY") + suffix];
         if (id.empty()) continue;
@@ -678,11 +689,16 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
     if (expected.loaded && i == loadedInto) CheckOwnership(record, model.Given());
   }
   RC_ASSERT(standins::host::IsCompanyFileOpen() == model.OpenFile().has_value());
-  CheckStoredOwnership(library, model);
+  // The stored entries of each user of the open file, read once for both checks.
+  std::map<int, std::vector<std::pair<std::string, std::string>>> storedByUser;
+  if (model.OpenFile()) {
+    for (const int user : kUsers) storedByUser[user] = library.StoredEntries(user);
+  }
+  CheckStoredOwnership(library, model, storedByUser);
   if (model.OpenFile()) {
     for (const int user : kUsers) {
       const Model::Preferences& expectedEntries = model.PreferencesOf(*model.OpenFile(), user);
-      for (const auto& [name, value] : library.StoredEntries(user)) {
+      for (const auto& [name, value] : storedByUser.at(user)) {
         const auto found = expectedEntries.find(name);
         const std::string want = found == expectedEntries.end() ? "" : found->second;
         MODEL_EXPECT(value == want, "user " << user << ", entry " << name << ": stored "
