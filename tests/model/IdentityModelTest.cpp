@@ -589,11 +589,11 @@ bool SavedFor(const Provenance& given, const std::string& id, const std::string&
   return found != given.end() && found->second.count(value) != 0;
 }
 
-// The invariant on the stores: under a stored identity, every entry of its set holds only
-// values saved for it (an empty stored identity loads nothing, and its entries go to no one);
-// a token record holds only credentials saved for its identity.
+// The invariant on the stored entries: under a stored identity, every entry of its set holds
+// only values saved for it (an empty stored identity loads nothing, and its entries go to no
+// one).
 void CheckStoredOwnership(
-    Library& library, const Model& model,
+    const Model& model,
     const std::map<int, std::vector<std::pair<std::string, std::string>>>& storedByUser) {
   if (model.OpenFile()) {
     for (const int user : kUsers) {
@@ -612,17 +612,16 @@ void CheckStoredOwnership(
       }
     }
   }
-  for (const auto& licence : kLicences) {
-    for (const auto& id : kIdentities) {
-      const auto stored = standins::installer::GetRecord(library.InstallerDir(), licence, id);
-      if (!stored) continue;
-      const std::string text = CredentialText(
-          {stored->accessToken, stored->accessSecret, stored->consumerKey, stored->consumerSecret});
-      MODEL_EXPECT(SavedFor(model.Given(), id, text),
-                   "the token record of licence '" << licence << "', identity '" << id
-                                                   << "' holds credentials not saved for it");
-    }
-  }
+}
+
+// The invariant on a token record: it holds only credentials saved for its identity.
+void CheckTokenOwnership(const standins::installer::Record& stored, const std::string& licence,
+                         const std::string& id, const Provenance& given) {
+  const std::string text = CredentialText(
+      {stored.accessToken, stored.accessSecret, stored.consumerKey, stored.consumerSecret});
+  MODEL_EXPECT(SavedFor(given, id, text), "the token record of licence '"
+                                              << licence << "', identity '" << id
+                                              << "' holds credentials not saved for it");
 }
 
 // The invariant on a record just loaded for an identity: it holds only values that a save of
@@ -694,7 +693,7 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
   if (model.OpenFile()) {
     for (const int user : kUsers) storedByUser[user] = library.StoredEntries(user);
   }
-  CheckStoredOwnership(library, model, storedByUser);
+  CheckStoredOwnership(model, storedByUser);
   if (model.OpenFile()) {
     for (const int user : kUsers) {
       const Model::Preferences& expectedEntries = model.PreferencesOf(*model.OpenFile(), user);
@@ -710,6 +709,7 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
   for (const auto& licence : kLicences) {
     for (const auto& id : kIdentities) {
       const auto stored = standins::installer::GetRecord(library.InstallerDir(), licence, id);
+      if (stored) CheckTokenOwnership(*stored, licence, id, model.Given());
       const auto found = model.Tokens().find({licence, id});
       const auto want = found == model.Tokens().end() ? std::optional<standins::installer::Record>()
                                                       : found->second;
