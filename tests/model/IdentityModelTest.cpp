@@ -60,6 +60,9 @@ using DataSyncUtils::OrlaIdentityManagerRecord;
 
 enum class Kind {
   kOpen,
+  // Switches the storage mode to the other one and opens the file last opened again, as the
+  // same user with the same licence: what one mode stored meets the other.
+  kReopenInTheOtherMode,
   kClose,
   kCacheSyncParameters,
   kCacheSecondarySyncParameters,
@@ -95,6 +98,7 @@ const std::array<std::string, 3> kAuthIds = {"", "auth-Ax71", "auth-Bz72"};
 bool MeetsTheStores(Kind kind) {
   switch (kind) {
     case Kind::kOpen:
+    case Kind::kReopenInTheOtherMode:
     case Kind::kClose:
     case Kind::kCacheSyncParameters:
     case Kind::kCacheSecondarySyncParameters:
@@ -117,6 +121,9 @@ void showValue(const Command& command, std::ostream& os) {
       os << "open " << kFiles[static_cast<std::size_t>(command.a % 2)] << " as user "
          << kUsers[static_cast<std::size_t>(command.b % 2)] << ", licence '"
          << kLicences[static_cast<std::size_t>(command.c)] << "'";
+      break;
+    case Kind::kReopenInTheOtherMode:
+      os << "switch to the other storage mode and reopen the file last opened";
       break;
     case Kind::kClose:
       os << "close";
@@ -190,19 +197,25 @@ rc::Gen<Command> ArbitraryCommand() {
             Fault f = MeetsTheStores(k) && fault >= 4 * (kFaultCount - 1)
                           ? static_cast<Fault>(fault - 4 * (kFaultCount - 1) + 1)
                           : Fault::kNone;
-            // A credential erase meets only the installer library and preference writes: its
-            // fault is drawn from those, so that each of them comes often enough.
-            if (f != Fault::kNone &&
-                (k == Kind::kDeleteOAuthTokens || k == Kind::kDeleteOAuthTokensSecondary)) {
+            // A credential erase meets only the installer library and preference writes. One in
+            // four fails its removal: what the erase keeps then (the preference entries the
+            // other mode stored) lasts only until the next successful erase or another
+            // identity's save, so a rarer failure would seldom meet it. One in four meets
+            // another of those faults.
+            if (k == Kind::kDeleteOAuthTokens || k == Kind::kDeleteOAuthTokensSecondary) {
               static constexpr Fault kEraseFaults[] = {
-                  Fault::kInstallerMissing, Fault::kInitializeFails, Fault::kDeleteFails,
-                  Fault::kPreferenceWriteFails, Fault::kPreferenceWriteRaises};
-              f = kEraseFaults[static_cast<std::size_t>(fault) % std::size(kEraseFaults)];
+                  Fault::kInstallerMissing, Fault::kInitializeFails, Fault::kPreferenceWriteFails,
+                  Fault::kPreferenceWriteRaises};
+              f = fault % 4 == 0 ? Fault::kDeleteFails
+                  : fault % 4 == 1
+                      ? kEraseFaults[static_cast<std::size_t>(fault / 4) % std::size(kEraseFaults)]
+                      : Fault::kNone;
             }
             return Command{k, a, b, c, cache, f};
           },
           // Opening, closing and caching come most often: they move records between the stores.
           rc::gen::weightedElement<Kind>({{6, Kind::kOpen},
+                                          {6, Kind::kReopenInTheOtherMode},
                                           {4, Kind::kClose},
                                           {5, Kind::kCacheSyncParameters},
                                           {3, Kind::kCacheSecondarySyncParameters},
@@ -387,6 +400,7 @@ class Library {
     OrlaIdentityManagerCache& cache = Target(command.cache);
     switch (command.kind) {
       case Kind::kOpen:
+      case Kind::kReopenInTheOtherMode:  // made a switch and an open by RunSequence
         standins::host::CloseCompanyFile();
         m_user = kUsers[static_cast<std::size_t>(command.b % 2)];
         standins::host::SetCurrentUser(static_cast<uint16_t>(m_user));
@@ -734,6 +748,7 @@ Outcome Apply(Model& model, const Command& command) {
                          command.kind == Kind::kDeleteOAuthTokensSecondary;
   switch (command.kind) {
     case Kind::kOpen:
+    case Kind::kReopenInTheOtherMode:  // made a switch and an open by RunSequence
       return model.Open(command.a % 2, command.b % 2, command.c, fault);
     case Kind::kClose:
       return model.Close(fault);
@@ -781,10 +796,25 @@ Outcome Apply(Model& model, const Command& command) {
 void RunSequence(const std::vector<Command>& commands) {
   Model model;
   Library library;
-  for (const Command& command : commands) {
+  const auto run = [&](const Command& command) {
     const Outcome expected = Apply(model, command);
     const Outcome seen = library.Run(command);
     Compare(model, library, command, expected, seen);
+  };
+  // What a reopen needs: the mode in force (file mode without a settings file) and the last
+  // open (north.tcf, user 1 and the first licence before any).
+  bool fileMode = true;
+  Command lastOpen{Kind::kOpen, 0, 0, 0, 0, Fault::kNone};
+  for (const Command& command : commands) {
+    if (command.kind == Kind::kSwitch) fileMode = command.a != 0;
+    if (command.kind == Kind::kOpen) lastOpen = command;
+    if (command.kind == Kind::kReopenInTheOtherMode) {
+      fileMode = !fileMode;
+      run(Command{Kind::kSwitch, fileMode ? 1 : 0, 0, 0, 0, Fault::kNone});
+      run(Command{Kind::kOpen, lastOpen.a, lastOpen.b, lastOpen.c, 0, command.fault});
+      continue;
+    }
+    run(command);
   }
 }
 
