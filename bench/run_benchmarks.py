@@ -31,14 +31,16 @@ import sys
 import tempfile
 
 # Goal of the instruction ratio, by the pair's name; the first match counts. A goal is of the
-# ratio library / floor unless it names a peer. UTF-8 and ISO-8859-1 are converted by the
-# library's own codecs and have a plain codec for their floor; ISO-8859-15 goes through a table
-# the library makes of iconv's characters, has a plain table codec for its floor, and is judged
-# against iconv, what it replaces; a load of a small file pays the file's opening and reading;
+# ratio library / floor unless it names a peer. In UTF-8, ISO-8859-1 and the single-byte code
+# pages (ISO-8859-15, CP1252, KOI8-R) the floor is a plain codec written without the library's,
+# and the library may take at most 10 % more at 16 bytes, where its fixed steps weigh most, and
+# no more from 1 KB; in EUC-JP, which both convert through iconv, the floor is iconv with a
+# descriptor opened beforehand; a load of a small file pays the file's opening and reading;
 # everything else has 10 %.
+TABLE_AND_CODEC_PAGES = r"(utf8|iso-8859-1|iso-8859-15|cp1252|koi8-r)"
 GOALS = [
-    (re.compile(r"^text\.[^/]+/(utf8|iso-8859-1)/"), 1.15, None),
-    (re.compile(r"^text\.[^/]+/iso-8859-15/"), 1.02, "peer-iconv"),
+    (re.compile(r"^text\.[^/]+/" + TABLE_AND_CODEC_PAGES + r"/16B$"), 1.10, None),
+    (re.compile(r"^text\.[^/]+/" + TABLE_AND_CODEC_PAGES + r"/"), 1.00, None),
     (re.compile(r"^text\."), 1.02, None),
     (re.compile(r"^config\.load/1KB$"), 1.20, None),
     (re.compile(r""), 1.10, None),
