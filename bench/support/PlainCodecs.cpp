@@ -5,24 +5,17 @@
 
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 namespace tandem_bench {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the word-at-a-time ASCII runs assume little-endian units");
+              "the ASCII runs of four units a word assume little-endian units");
 
 namespace {
 
 constexpr std::uint64_t kUnitsAboveAscii = 0xFF80FF80FF80FF80ull;  // four UTF-16 units
-constexpr std::uint64_t kBytesAboveAscii = 0x8080808080808080ull;  // eight bytes
-
-// Four bytes b0 b1 b2 b3 as the four units b0 b1 b2 b3, in one word.
-inline std::uint64_t Spread(std::uint64_t four) {
-  four = (four | (four << 16)) & 0x0000FFFF0000FFFFull;
-  return (four | (four << 8)) & 0x00FF00FF00FF00FFull;
-}
-
 inline bool IsContinuation(unsigned b) { return (b & 0xC0u) == 0x80u; }
 
 const char* Utf16Name() { return "UTF-16LE"; }
@@ -36,22 +29,22 @@ bool FastUtf16ToUtf8(std::u16string_view text, std::string& out) {
   const char16_t* s = text.data();
   const char16_t* const end = s + text.size();
   while (s < end) {
-    if (end - s >= 4) {
+    char32_t c = *s;
+    if (c < 0x80) {
+      // An ASCII run: whole words of four units while they last, then unit by unit to its end.
       std::uint64_t word;
-      std::memcpy(&word, s, sizeof word);
-      if ((word & kUnitsAboveAscii) == 0) {
+      while (end - s >= 4 && (std::memcpy(&word, s, sizeof word), (word & kUnitsAboveAscii) == 0)) {
         word = (word | (word >> 8)) & 0x0000FFFF0000FFFFull;
         const auto bytes = static_cast<std::uint32_t>(word | (word >> 16));
         std::memcpy(p, &bytes, sizeof bytes);
         p += 4;
         s += 4;
-        continue;
       }
+      while (s < end && *s < 0x80) *p++ = static_cast<unsigned char>(*s++);
+      continue;
     }
-    char32_t c = *s++;
-    if (c < 0x80) {
-      *p++ = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
+    ++s;
+    if (c < 0x800) {
       p[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
       p[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
       p += 2;
@@ -75,79 +68,89 @@ bool FastUtf16ToUtf8(std::u16string_view text, std::string& out) {
   return true;
 }
 
+namespace {
+
+// The units of `size` bytes of UTF-8 into `p`, which has room for `size` units; the end of the
+// units written, or null when the bytes are not UTF-8.
+char16_t* DecodeUtf8(const unsigned char* s, std::size_t size, char16_t* p);
+
+}  // namespace
+
+// Decoded into a buffer that is not zeroed first (on the stack up to 4 KB of units), then copied
+// into the string once: a std::u16string zero-fills unit by unit when sized.
 bool FastUtf8ToUtf16(std::string_view bytes, std::u16string& out) {
-  out.resize(bytes.size());
-  char16_t* const first = out.data();
-  char16_t* p = first;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const unsigned char* const end = s + bytes.size();
+  const auto* const s = reinterpret_cast<const unsigned char*>(bytes.data());
+  constexpr std::size_t kStackUnits = 2048;
+  if (bytes.size() <= kStackUnits) {
+    char16_t buffer[kStackUnits];
+    const char16_t* const last = DecodeUtf8(s, bytes.size(), buffer);
+    if (last == nullptr) return false;
+    out.assign(buffer, static_cast<std::size_t>(last - buffer));
+    return true;
+  }
+  const std::unique_ptr<char16_t[]> buffer(new char16_t[bytes.size()]);
+  const char16_t* const last = DecodeUtf8(s, bytes.size(), buffer.get());
+  if (last == nullptr) return false;
+  out.assign(buffer.get(), static_cast<std::size_t>(last - buffer.get()));
+  return true;
+}
+
+namespace {
+
+char16_t* DecodeUtf8(const unsigned char* s, std::size_t size, char16_t* p) {
+  const unsigned char* const end = s + size;
   while (s < end) {
-    if (end - s >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, s, sizeof word);
-      if ((word & kBytesAboveAscii) == 0) {
-        const std::uint64_t low = Spread(word & 0xFFFFFFFFu);
-        const std::uint64_t high = Spread(word >> 32);
-        std::memcpy(p, &low, sizeof low);
-        std::memcpy(p + 4, &high, sizeof high);
-        p += 8;
-        s += 8;
-        continue;
-      }
-    }
     const unsigned b = *s;
-    const std::ptrdiff_t left = end - s;
     if (b < 0x80) {
       *p++ = static_cast<char16_t>(b);
-      s += 1;
-    } else if (b < 0xC2) {
-      return false;  // a continuation byte, or the lead of an overlong two-byte form
+      ++s;
+      continue;
+    }
+    const std::ptrdiff_t left = end - s;
+    if (b < 0xC2) {
+      return nullptr;  // a continuation byte, or the lead of an overlong two-byte form
     } else if (b < 0xE0) {
-      if (left < 2 || !IsContinuation(s[1])) return false;
+      if (left < 2 || !IsContinuation(s[1])) return nullptr;
       *p++ = static_cast<char16_t>(((b & 0x1Fu) << 6) | (s[1] & 0x3Fu));
       s += 2;
     } else if (b < 0xF0) {
-      if (left < 3 || !IsContinuation(s[1]) || !IsContinuation(s[2])) return false;
+      if (left < 3 || !IsContinuation(s[1]) || !IsContinuation(s[2])) return nullptr;
       const unsigned c = ((b & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
-      if (c < 0x800 || c - 0xD800u < 0x800u) return false;  // overlong, or a surrogate
+      if (c < 0x800 || c - 0xD800u < 0x800u) return nullptr;  // overlong, or a surrogate
       *p++ = static_cast<char16_t>(c);
       s += 3;
     } else {
       if (b > 0xF4 || left < 4 || !IsContinuation(s[1]) || !IsContinuation(s[2]) ||
           !IsContinuation(s[3])) {
-        return false;
+        return nullptr;
       }
       const unsigned c =
           ((b & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
-      if (c - 0x10000u >= 0x100000u) return false;  // overlong, or above U+10FFFF
+      if (c - 0x10000u >= 0x100000u) return nullptr;  // overlong, or above U+10FFFF
       p[0] = static_cast<char16_t>(0xD7C0u + (c >> 10));
       p[1] = static_cast<char16_t>(0xDC00u | (c & 0x3FFu));
       p += 2;
       s += 4;
     }
   }
-  out.resize(static_cast<std::size_t>(p - first));
+  return p;
+}
+
+}  // namespace
+
+// One pass that gathers every unit's bits (which the compiler does many units an instruction),
+// then the string built from the units in one step, neither zeroed first nor grown.
+bool FastUtf16ToLatin1(std::u16string_view text, std::string& out) {
+  char16_t all = 0;
+  for (const char16_t unit : text) all |= unit;
+  if (all > 0xFF) return false;
+  out = std::string(text.begin(), text.end());
   return true;
 }
 
-bool FastUtf16ToLatin1(std::u16string_view text, std::string& out) {
-  out.resize(text.size());
-  char* const p = out.data();
-  const char16_t* const s = text.data();
-  unsigned all = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    all |= s[i];
-    p[i] = static_cast<char>(s[i]);
-  }
-  return all <= 0xFF;
-}
-
 std::u16string FastLatin1ToUtf16(std::string_view bytes) {
-  std::u16string out(bytes.size(), u'\0');
-  char16_t* const p = out.data();
   const auto* const s = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = s[i];
-  return out;
+  return std::u16string(s, s + bytes.size());
 }
 
 PlainSingleByteCodec::PlainSingleByteCodec(const char* codeset)

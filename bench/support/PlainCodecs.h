@@ -11,14 +11,18 @@
 
 namespace tandem_bench {
 
-// UTF-16 to UTF-8 and back, four ASCII units (toward UTF-8) or eight ASCII bytes (toward UTF-16)
-// at a time as one 64-bit word, anything else a character at a time. Refused: an unpaired
-// surrogate, a byte sequence that is not the shortest UTF-8 form of a scalar value.
+// UTF-16 to UTF-8 and back. Toward UTF-8, an ASCII run goes four units at a time as one 64-bit
+// word, anything else a character at a time, into a string sized for the longest result and cut
+// to length. Toward UTF-16 a character at a time (words of eight ASCII bytes cost more than they
+// saved on the benchmarks' mixed text), into a buffer that is not zeroed first (on the stack up
+// to 2,048 units), copied into the string once. Refused: an unpaired surrogate, a byte sequence
+// that is not the shortest UTF-8 form of a scalar value.
 bool FastUtf16ToUtf8(std::u16string_view text, std::string& out);
 bool FastUtf8ToUtf16(std::string_view bytes, std::u16string& out);
 
-// ISO-8859-1: each unit narrowed in one pass that also gathers whether any was above 0xFF; each
-// byte widened (never fails).
+// ISO-8859-1: toward it, one pass gathering every unit's bits, then the string built from the
+// units in one step; toward UTF-16, the string built from the bytes in one step (never fails).
+// (Narrowing and checking in one pass into a sized string took more instructions.)
 bool FastUtf16ToLatin1(std::u16string_view text, std::string& out);
 std::u16string FastLatin1ToUtf16(std::string_view bytes);
 
