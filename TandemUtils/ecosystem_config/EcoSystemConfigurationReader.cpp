@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "TandemUtils/ecosystem_config/ParserMemoryBudget.h"
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
 #include "TandemUtils/platform/TraceMessage.h"
 #include "TandemUtils/support/ErrorDescription.h"
@@ -47,7 +48,7 @@ constexpr std::string_view kSwitchOff = "0";
 
 // Expat joins a namespace URI and a local name with this character. It cannot occur in XML
 // text at all, so a name in a namespace can never equal a plain name.
-constexpr XML_Char kNamespaceSeparator = '\x01';
+constexpr XML_Char kNamespaceSeparator[] = "\x01";
 
 enum class Encoding { kUtf8, kUtf16LE, kUtf16BE, kUtf32LE, kUtf32BE };
 
@@ -77,9 +78,10 @@ Encoding DetectEncoding(std::string_view bytes) {
 // `bytes` includes the 4-byte mark, which is converted too: expat takes the UTF-8 mark it
 // becomes as the document's mark, so a second U+FEFF after it stays text (and is not
 // well-formed there), as it does in a UTF-8 or UTF-16 document.
+// The UTF-8 text is never longer than the UTF-32 bytes, so it takes at most their size.
 std::string Utf32ToUtf8(std::string_view bytes, bool littleEndian) {
   std::string out;
-  out.reserve(bytes.size() / 4);
+  out.reserve(bytes.size());
   std::size_t offset = 0;
   for (; offset + 4 <= bytes.size(); offset += 4) {
     std::array<uint32_t, 4> b{};
@@ -238,45 +240,66 @@ XmlSyntaxError CurrentSyntaxError(XML_Parser parser) {
                         static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser)));
 }
 
-ParserPtr CreateParser(const XML_Char* encodingName) {
-  ParserPtr parser(XML_ParserCreateNS(encodingName, kNamespaceSeparator));
+// The error for a parser that ran out of its budget; any other allocation failure stays
+// std::bad_alloc.
+[[noreturn]] void ThrowOutOfMemory(const ParserMemoryBudget& budget, std::size_t documentBytes) {
+  if (budget.Refused()) {
+    throw ParserMemoryLimitError(budget.Limit(), documentBytes);
+  }
+  throw std::bad_alloc();
+}
+
+ParserPtr CreateParser(const XML_Char* encodingName, ParserMemoryBudget& budget,
+                       std::size_t documentBytes) {
+  const ParserMemoryBudget::Scope scope(budget);
+  ParserPtr parser(
+      XML_ParserCreate_MM(encodingName, ParserMemoryBudget::Suite(), kNamespaceSeparator));
   if (!parser) {
-    throw std::bad_alloc();
+    ThrowOutOfMemory(budget, documentBytes);
   }
   return parser;
 }
 
-// An expat parser whose handlers collect the switches. No external entity handler is set and
-// parameter entities stay unparsed, so nothing outside the text it is given is ever read.
-// Expat's protection against entity amplification is on by default.
+// An expat parser whose handlers collect the switches, within a memory budget derived from the
+// size of the document it reads. No external entity handler is set and parameter entities stay
+// unparsed, so nothing outside the text it is given is ever read. Expat's protection against
+// entity amplification is on by default.
 class SwitchParser {
  public:
   // `encodingName` overrides the XML declaration; null leaves it to SetEncoding.
-  explicit SwitchParser(const XML_Char* encodingName)
-      : m_parser(CreateParser(encodingName)), m_collector(m_parser.get()) {}
+  // `documentBytes` is the size of the document (of the file, for a file's text).
+  SwitchParser(const XML_Char* encodingName, std::size_t documentBytes)
+      : m_documentBytes(documentBytes),
+        m_budget(ParserMemoryBudget::LimitFor(documentBytes)),
+        m_parser(CreateParser(encodingName, m_budget, documentBytes)),
+        m_collector(m_parser.get()) {}
 
   // Only before the first parse.
   void SetEncoding(const XML_Char* encodingName) {
+    const ParserMemoryBudget::Scope scope(m_budget);
     if (XML_SetEncoding(m_parser.get(), encodingName) != XML_STATUS_OK) {
-      throw std::bad_alloc();
+      ThrowOutOfMemory(m_budget, m_documentBytes);
     }
   }
 
   // Room in the parser's own buffer for `size` (at most INT_MAX) bytes of the document, which
   // ParseBuffer then parses in place.
   char* Buffer(std::size_t size) {
+    const ParserMemoryBudget::Scope scope(m_budget);
     void* buffer = XML_GetBuffer(m_parser.get(), static_cast<int>(size));
     if (buffer == nullptr) {
-      throw std::bad_alloc();
+      ThrowOutOfMemory(m_budget, m_documentBytes);
     }
     return static_cast<char*>(buffer);
   }
   void ParseBuffer(std::size_t size, bool isFinal) {
+    const ParserMemoryBudget::Scope scope(m_budget);
     Check(XML_ParseBuffer(m_parser.get(), static_cast<int>(size), isFinal));
   }
 
   // Parses all of `text`, which the parser copies into its buffer.
   void Parse(std::string_view text) {
+    const ParserMemoryBudget::Scope scope(m_budget);
     std::size_t done = 0;
     do {
       const std::size_t chunk = std::min<std::size_t>(text.size() - done, INT_MAX);
@@ -294,17 +317,24 @@ class SwitchParser {
       std::rethrow_exception(m_collector.HandlerError());
     }
     if (status != XML_STATUS_OK) {
+      if (XML_GetErrorCode(m_parser.get()) == XML_ERROR_NO_MEMORY) {
+        ThrowOutOfMemory(m_budget, m_documentBytes);
+      }
       throw CurrentSyntaxError(m_parser.get());
     }
   }
 
+  std::size_t m_documentBytes;
+  ParserMemoryBudget m_budget;  // outlives the parser, whose blocks it counts
   ParserPtr m_parser;
   SwitchCollector m_collector;
 };
 
-// `text` in the encoding that `encodingName` names, which overrides the XML declaration.
-EcoSystemSwitches ParseWithExpat(std::string_view text, const XML_Char* encodingName) {
-  SwitchParser parser(encodingName);
+// `text` in the encoding that `encodingName` names, which overrides the XML declaration; the
+// parser's budget is that of a document of `documentBytes`.
+EcoSystemSwitches ParseWithExpat(std::string_view text, const XML_Char* encodingName,
+                                 std::size_t documentBytes) {
+  SwitchParser parser(encodingName, documentBytes);
   parser.Parse(text);
   return parser.Switches();
 }
@@ -318,6 +348,12 @@ void RejectZeroByteAtStart(std::string_view utf8Text) {
     throw XmlSyntaxError(XML_ErrorString(XML_ERROR_INVALID_TOKEN), 1,
                          static_cast<unsigned long>(zero));
   }
+}
+
+// A UTF-32 document of `documentBytes`, converted to UTF-8 and handed to expat.
+EcoSystemSwitches ParseUtf8FromUtf32(const std::string& utf8, std::size_t documentBytes) {
+  RejectZeroByteAtStart(utf8);
+  return ParseWithExpat(utf8, "UTF-8", documentBytes);
 }
 
 ConfigurationFileError FileError(const char* what, const std::filesystem::path& path) {
@@ -401,42 +437,51 @@ std::optional<EcoSystemSwitches> ParseFileIfPresent(const std::filesystem::path&
   }
   const auto expected = static_cast<std::size_t>(file.Size());
   if (expected == 0) {
-    // Size unknown: the whole text first.
+    // Size unknown: the whole text first, held once.
     std::string bytes;
     ReadToEnd(file, path, bytes);
+    bytes.shrink_to_fit();
     return ParseEcoSystemConfiguration(bytes);
   }
 
-  SwitchParser parser(nullptr);
-  char* buffer = parser.Buffer(expected);
+  std::optional<SwitchParser> parser(std::in_place, nullptr, expected);
+  char* buffer = parser->Buffer(expected);
   const std::string_view document(buffer, file.Read(buffer, expected));
   if (document.size() == expected) {
     char next = 0;
     if (file.Read(&next, 1) == 1) {
-      // The file has grown since its size was taken: the whole text first.
+      // The file has grown since its size was taken: the whole text first, held once.
       std::string bytes(document);
+      parser.reset();
       bytes += next;
       ReadToEnd(file, path, bytes);
+      bytes.shrink_to_fit();
       return ParseEcoSystemConfiguration(bytes);
     }
   }
   switch (DetectEncoding(document)) {
     case Encoding::kUtf16LE:
-      parser.SetEncoding("UTF-16LE");
+      parser->SetEncoding("UTF-16LE");
       break;
     case Encoding::kUtf16BE:
-      parser.SetEncoding("UTF-16BE");
+      parser->SetEncoding("UTF-16BE");
       break;
     case Encoding::kUtf32LE:
-    case Encoding::kUtf32BE:
-      return ParseEcoSystemConfiguration(document);  // handed to expat as UTF-8
+    case Encoding::kUtf32BE: {
+      // Handed to expat as UTF-8; this parser and its copy of the bytes go first.
+      const std::string utf8 =
+          Utf32ToUtf8(document, DetectEncoding(document) == Encoding::kUtf32LE);
+      const std::size_t documentBytes = document.size();
+      parser.reset();
+      return ParseUtf8FromUtf32(utf8, documentBytes);
+    }
     case Encoding::kUtf8:
       RejectZeroByteAtStart(document);
-      parser.SetEncoding("UTF-8");
+      parser->SetEncoding("UTF-8");
       break;
   }
-  parser.ParseBuffer(document.size(), true);
-  return parser.Switches();
+  parser->ParseBuffer(document.size(), true);
+  return parser->Switches();
 }
 
 }  // namespace
@@ -452,24 +497,30 @@ TextEncodingError::TextEncodingError(const std::string& problem, std::size_t byt
     : TandemError(problem + " at byte offset " + std::to_string(byteOffset)),
       m_byteOffset(byteOffset) {}
 
+static_assert(kParserMemoryPerDocumentByte == 3 && kParserMemoryBase == std::size_t{1} << 20,
+              "ParserMemoryLimitError states the limit");
+
+ParserMemoryLimitError::ParserMemoryLimitError(std::size_t limit, std::size_t documentBytes)
+    : TandemError("the XML parser needs more than its " + std::to_string(limit) +
+                  " bytes for a document of " + std::to_string(documentBytes) +
+                  " bytes (3 times its size plus 1 MiB)"),
+      m_limit(limit) {}
+
 EcoSystemSwitches ParseEcoSystemConfiguration(std::string_view document) {
   switch (DetectEncoding(document)) {
     case Encoding::kUtf16LE:
-      return ParseWithExpat(document, "UTF-16LE");
+      return ParseWithExpat(document, "UTF-16LE", document.size());
     case Encoding::kUtf16BE:
-      return ParseWithExpat(document, "UTF-16BE");
+      return ParseWithExpat(document, "UTF-16BE", document.size());
     case Encoding::kUtf32LE:
-    case Encoding::kUtf32BE: {
-      const std::string utf8 =
-          Utf32ToUtf8(document, DetectEncoding(document) == Encoding::kUtf32LE);
-      RejectZeroByteAtStart(utf8);
-      return ParseWithExpat(utf8, "UTF-8");
-    }
+    case Encoding::kUtf32BE:
+      return ParseUtf8FromUtf32(
+          Utf32ToUtf8(document, DetectEncoding(document) == Encoding::kUtf32LE), document.size());
     case Encoding::kUtf8:
       break;
   }
   RejectZeroByteAtStart(document);
-  return ParseWithExpat(document, "UTF-8");
+  return ParseWithExpat(document, "UTF-8", document.size());
 }
 
 EcoSystemSwitches LoadEcoSystemConfiguration() {

@@ -44,6 +44,19 @@ class TextEncodingError : public TandemUtils::TandemError {
   std::size_t m_byteOffset;
 };
 
+// The document needs more memory in the XML parser than a document of its size is given
+// (kParserMemoryPerDocumentByte times its size plus kParserMemoryBase, ParserMemoryBudget.h):
+// many distinct names, attributes or namespace declarations, or entities expanded into
+// attribute values.
+class ParserMemoryLimitError : public TandemUtils::TandemError {
+ public:
+  ParserMemoryLimitError(std::size_t limit, std::size_t documentBytes);
+  std::size_t Limit() const noexcept { return m_limit; }
+
+ private:
+  std::size_t m_limit;
+};
+
 // The configuration file exists but cannot be opened or read.
 class ConfigurationFileError : public TandemUtils::TandemError {
  public:
@@ -61,11 +74,13 @@ class ConfigurationFileError : public TandemUtils::TandemError {
 // included, comments excluded) is "0"; a missing element leaves it on.
 //
 // Raises XmlSyntaxError when the document is not well-formed (an empty one included) or nests
-// elements deeper than kMaxElementDepth, and TextEncodingError for malformed UTF-32. Of each
-// switch's text only its first byte and whether more follows is kept, so memory stays a small
-// multiple of the document's size whatever its entities expand to. Nothing outside the bytes is
-// ever read: no external entity or DTD is fetched, and entity expansion is bounded by the parser's
-// amplification limit.
+// elements deeper than kMaxElementDepth, TextEncodingError for malformed UTF-32, and
+// ParserMemoryLimitError when the parser would need more than its budget. Of each switch's text
+// only its first byte and whether more follows is kept, and the parser holds at most 3 times the
+// document's size plus 1 MiB, so with a UTF-32 document's UTF-8 copy the parse holds at most 4
+// times the document plus 1 MiB beside the caller's bytes, whatever the document holds. Nothing
+// outside the bytes is ever read: no external entity or DTD is fetched, and entity expansion is
+// bounded by the parser's amplification limit.
 EcoSystemSwitches ParseEcoSystemConfiguration(std::string_view document);
 
 // The deepest nesting of elements that is read (the switches lie at depth 3).
@@ -81,7 +96,9 @@ inline constexpr std::size_t kMaxConfigurationFileSize = std::size_t{64} * 1024 
 // the file cannot be read (it is not a regular file, a directory included, is larger than
 // kMaxConfigurationFileSize, or reading fails), or its text is not well-formed, writes one error
 // "Error in loading ecosystem configuration: " followed by the error's full description and answers
-// all on. Errors of the host calls that find the path reach the caller.
+// all on. Errors of the host calls that find the path reach the caller. A load holds at most 5
+// times the file's size plus 1 MiB: the parser's budget and at most two copies of the text (the
+// bytes of a file whose size reads as 0, and a UTF-32 file's UTF-8 text).
 EcoSystemSwitches LoadEcoSystemConfiguration();
 
 }  // namespace EcoSystemConfiguration

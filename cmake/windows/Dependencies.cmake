@@ -100,19 +100,57 @@ endif()
 list(APPEND CMAKE_FIND_ROOT_PATH "${TANDEM_DEPS_PREFIX}")
 list(APPEND CMAKE_PREFIX_PATH "${TANDEM_DEPS_PREFIX}")
 
-# Every DLL and program of the project carries the compiler's run-time (libgcc, libstdc++,
-# winpthreads) inside itself: a DLL that a host loads into its own process must not need a second
-# compiler run-time beside it, which could clash with one the host or another module already
-# loaded. Only `-static` does that for all three (with -static-libgcc -static-libstdc++ alone,
-# libstdc++'s thread support still imports libwinpthread-1.dll). Each module then holds its own
-# copy of libstdc++; all of them allocate through msvcrt.dll, and the whole suite runs across
-# those module boundaries (errors thrown in one and caught in another, objects made in one and
-# released in another). cmake/windows/check-install.sh checks the imports of an install.
-add_link_options(-static)
+# The compiler's run-time (libgcc, libstdc++, winpthreads). A DLL that a host loads into its own
+# process should not need a compiler run-time beside it, which could clash with one the host or
+# another module already loaded; each module's own copy of libstdc++ allocates through
+# msvcrt.dll, and errors and objects cross modules by the type names they carry.
+#
+# 64-bit Windows: every DLL and program carries all three inside itself. Only `-static` does that
+# for all three (with -static-libgcc -static-libstdc++ alone, libstdc++'s thread support still
+# imports libwinpthread-1.dll). An error thrown in one module is unwound through the system's
+# own tables (SEH), so it reaches its handler in any other module.
+#
+# 32-bit Windows: mingw-w64's i686 compiler unwinds with DWARF tables (the dw2 run-time, no
+# SEH). Each module registers its tables with the unwinder of libgcc at start-up, and a throw
+# searches only the tables its own unwinder knows: with libgcc linked into every module, an
+# error thrown in one module (a host stand-in's DLL) and meant for a handler in another (the
+# library) finds none, and the process ends. So every module there links libgcc's DLL,
+# libgcc_s_dw2-1.dll, one unwinder for the process, and with it libwinpthread-1.dll, which that
+# DLL imports; libstdc++ stays inside each module as on 64-bit. Both DLLs are copied beside the
+# programs of the build and installed beside the library.
+#
+# cmake/windows/check-install.sh checks the imports of an install.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  add_link_options(-static)
+  set(TANDEM_WINDOWS_RUNTIME_DLLS "" CACHE INTERNAL
+      "The compiler's run-time DLLs installed beside the library")
+else()
+  add_link_options(-static-libstdc++ -shared-libgcc)
+  set(TANDEM_RUNTIME_DLLS "")
+  foreach(dll IN ITEMS libgcc_s_dw2-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+                    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+      message(FATAL_ERROR "The toolchain's ${dll} was not found (the 32-bit run-time DLLs)")
+    endif()
+    get_filename_component(path "${path}" REALPATH)
+    list(APPEND TANDEM_RUNTIME_DLLS "${path}")
+  endforeach()
+  file(COPY ${TANDEM_RUNTIME_DLLS} DESTINATION "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  # Read by check-install.sh, which compares the installed copies with these.
+  set(TANDEM_WINDOWS_RUNTIME_DLLS "${TANDEM_RUNTIME_DLLS}" CACHE INTERNAL
+      "The compiler's run-time DLLs installed beside the library")
+  # With the library: a host that loads it needs them in the library's folder.
+  install(FILES ${TANDEM_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # Programs run under Wine in the build folder's own prefix, never in the user's default one.
-# Nothing of the compiler's run-time is copied beside the programs: the tests run with the DLLs
-# that an install holds.
+# Nothing of the compiler's run-time but what an install holds is copied beside the programs:
+# the tests run with the DLLs that an install holds.
 set(TANDEM_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
 set(TANDEM_WINE_ENV "${CMAKE_COMMAND}" -E env "WINEPREFIX=${TANDEM_WINEPREFIX}")
+# 32-bit programs run in a 32-bit prefix (a 32-bit Wine, wine32).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  list(APPEND TANDEM_WINE_ENV WINEARCH=win32)
+endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${TANDEM_WINE_ENV} "${CMAKE_SOURCE_DIR}/cmake/windows/wine-run.sh")

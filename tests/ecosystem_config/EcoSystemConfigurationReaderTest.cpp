@@ -11,7 +11,12 @@
 #include <sys/wait.h>
 #endif
 
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <random>
 
 #include <filesystem>
 #include <fstream>
@@ -151,6 +156,15 @@ std::string NestedDocument(std::size_t depth, std::string_view inner) {
          close +
          "</EcoSystemEnabled></ESISettings><UpgradeSettings><EcoSystemEnabled>0</EcoSystemEnabled>"
          "</UpgradeSettings></OrlaEcoSystemConfiguration>";
+}
+
+// A root element holding `count` empty elements of distinct names: the parser keeps every
+// name in its own table, at many times the bytes it takes in the file.
+std::string DistinctNamesDocument(std::size_t count) {
+  std::string doc = Utf8(Config(U"0", U"0", U"0"));
+  doc.resize(doc.rfind("</OrlaEcoSystemConfiguration>"));
+  for (std::size_t i = 0; i < count; ++i) doc += "<n" + std::to_string(i) + "/>";
+  return doc + "</OrlaEcoSystemConfiguration>";
 }
 
 // --- The fixture: an empty start-up directory of the host's own ---
@@ -317,6 +331,11 @@ std::vector<FileCase> FileCases() {
       {"NestedToTheDepthLimit", NestedDocument(256, "0"), {false, false, true}, ""},
       {"NestedBeyondTheDepthLimit", NestedDocument(257, "0"), kAllOn,
        "XmlSyntaxError: XML parse error at line 1, column 818: elements nested deeper than 256"},
+      // The parser's memory is bounded by the file's size: 5,000 distinct names are read,
+      // 300,000 (a 3 MB file) need more than 3 times the file plus 1 MiB.
+      {"DistinctNamesWithinTheParserBudget", DistinctNamesDocument(5'000), kAllOff, ""},
+      {"DistinctNamesBeyondTheParserBudget", DistinctNamesDocument(300'000), kAllOn,
+       "ParserMemoryLimitError: the XML parser needs more than its "},
   };
 }
 
@@ -576,6 +595,207 @@ TEST(EcoSystemConfigurationMemory, EntityExpansionAndNestingCostASmallMultipleOf
                                      return 1;
                                    }),
             0);
+}
+
+// --- Memory of the read, for documents from a small grammar ---
+
+// How one generated document is made; its seed makes the same bytes again.
+struct DocumentRecipe {
+  uint64_t seed = 0;
+  std::size_t size = 0;        // of its UTF-8 text, before encoding
+  int encoding = 0;            // 0 UTF-8, 1 UTF-8 with a mark, 2/3 UTF-16 LE/BE, 4/5 UTF-32 LE/BE
+  bool throughTheFile = true;  // LoadEcoSystemConfiguration; else ParseEcoSystemConfiguration
+  int dominant = 0;            // the kind of item most of the body is made of
+  bool distinctNames = true;   // element, attribute, prefix and target names never repeat
+  std::size_t entities = 0;    // entities the internal subset declares
+};
+
+std::ostream& operator<<(std::ostream& os, const DocumentRecipe& r) {
+  return os << "{seed " << r.seed << ", size " << r.size << ", encoding " << r.encoding
+            << (r.throughTheFile ? ", through the file" : ", parsed from memory")
+            << ", mostly kind " << r.dominant
+            << (r.distinctNames ? ", distinct names" : ", repeated names") << ", " << r.entities
+            << " entities}";
+}
+
+// Nested elements, attributes, namespace declarations, entity references, character data,
+// CDATA sections, comments and processing instructions, in proportions the recipe sets.
+std::string GeneratedDocument(const DocumentRecipe& r) {
+  std::mt19937_64 random(r.seed);
+  auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  std::size_t counter = 0;
+  auto name = [&](const char* stem) {
+    return std::string(stem) + std::to_string(r.distinctNames ? counter++ : below(4));
+  };
+  auto entity = [&] {
+    return r.entities == 0 ? std::string("&amp;") : "&e" + std::to_string(below(r.entities)) + ";";
+  };
+  std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE OrlaEcoSystemConfiguration [\n";
+  for (std::size_t i = 0; i < r.entities; ++i) {
+    doc += "<!ENTITY e" + std::to_string(i) + " \"v&#xE9;" + std::string(below(40), 'x');
+    // References between entities only in small documents: expanding them costs time.
+    for (std::size_t k = r.size < kMiB ? below(4) : 0; i > 0 && k > 0; --k)
+      doc += "&e" + std::to_string(below(i)) + ";";
+    doc += "\">\n";
+  }
+  doc += "]>\n" + Utf8(Config(U"0", U"1", U"0"));
+  doc.resize(doc.rfind("</OrlaEcoSystemConfiguration>"));
+  std::vector<std::string> open;
+  constexpr std::size_t kKinds = 9;
+  while (doc.size() < r.size) {
+    const std::size_t kind = below(8) != 0 ? static_cast<std::size_t>(r.dominant) : below(kKinds);
+    switch (kind) {
+      case 0:  // an element left open, closed later, or an empty one at the depth bound
+        if (open.size() < 200) {
+          open.push_back(name("e"));
+          doc += "<" + open.back() + ">";
+        } else {
+          doc += "<" + name("e") + "/>";
+        }
+        break;
+      case 1:  // the innermost open element closed, or an empty element
+        if (!open.empty()) {
+          doc += "</" + open.back() + ">";
+          open.pop_back();
+        } else {
+          doc += "<" + name("e") + "/>";
+        }
+        break;
+      case 2: {  // attributes, a few of their values with references
+        doc += "<" + name("t");
+        for (std::size_t i = 0, n = 1 + below(16); i < n; ++i) {
+          doc += " " + (r.distinctNames ? name("a") : "a" + std::to_string(i)) + "=\"" +
+                 (below(4) == 0 ? entity() : std::string()) + "\"";
+        }
+        doc += "/>";
+        break;
+      }
+      case 3: {  // a namespace declaration, sometimes a default one and a prefixed attribute
+        const std::string prefix = name("p");
+        doc += "<" + prefix + ":n xmlns:" + prefix + "=\"u\"";
+        if (below(4) == 0) {
+          doc += " xmlns=\"d" + std::to_string(below(3)) + "\" " + prefix + ":x=\"\"";
+        }
+        doc += "/>";
+        break;
+      }
+      case 4:
+        doc += "text &lt; &#x20AC; " + std::string(below(60), 't');
+        break;
+      case 5:
+        doc += "<![CDATA[<not markup> " + std::string(below(60), 'c') + "]]>";
+        break;
+      case 6:
+        doc += "<!-- " + std::string(below(60), '-' + 1) + " -->";
+        break;
+      case 7:
+        doc += "<?" + name("pi") + " data " + std::string(below(30), 'd') + "?>";
+        break;
+      case 8:
+        doc += entity();
+        break;
+    }
+  }
+  for (; !open.empty(); open.pop_back()) doc += "</" + open.back() + ">";
+  doc += "</OrlaEcoSystemConfiguration>\n";
+  if (r.encoding < 2) return (r.encoding == 1 ? "\xEF\xBB\xBF" : "") + doc;
+  // ASCII text: each byte becomes one code unit.
+  const int unit = r.encoding < 4 ? 2 : 4;
+  const bool littleEndian = r.encoding % 2 == 0;
+  std::string out;
+  out.reserve((doc.size() + 1) * static_cast<std::size_t>(unit));
+  PutUnit(out, 0xFEFF, unit, littleEndian);
+  for (char c : doc) PutUnit(out, static_cast<unsigned char>(c), unit, littleEndian);
+  return out;
+}
+
+uint64_t EnvironmentNumber(const char* name, uint64_t otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::stoull(value) : otherwise;
+}
+
+// A read holds at most 5 times the file's size plus 1 MiB, whatever the file holds: the child
+// process may map no more than that beyond what it had, plus room for the test's own messages
+// and the allocator's slack. Documents the parser cannot read within its budget end in the
+// load error; none may run out of the capped address space.
+TEST_F(EcoSystemConfigurationFileTest, ReadsOfGeneratedDocumentsStayWithinTheStatedMemory) {
+  using EcoSystemConfiguration::kMaxConfigurationFileSize;
+  const uint64_t seed = EnvironmentNumber("TANDEM_ECOSYSTEM_MEMORY_SEED", std::random_device()());
+  const uint64_t runs = EnvironmentNumber("TANDEM_ECOSYSTEM_MEMORY_RUNS", 10);
+  // Large documents take seconds each to parse: by default they reach 16 MiB; the limit itself
+  // with TANDEM_ECOSYSTEM_MEMORY_LARGEST=67108864.
+  const auto largestFile = static_cast<double>(std::min<uint64_t>(
+      EnvironmentNumber("TANDEM_ECOSYSTEM_MEMORY_LARGEST", 16 * kMiB), kMaxConfigurationFileSize));
+  std::cout << "seed " << seed << " (TANDEM_ECOSYSTEM_MEMORY_SEED replays it), " << runs
+            << " documents (TANDEM_ECOSYSTEM_MEMORY_RUNS) of up to " << largestFile
+            << " bytes (TANDEM_ECOSYSTEM_MEMORY_LARGEST)\n";
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 random(seed);
+  constexpr std::size_t kSlack = 8 * kMiB;
+  for (uint64_t run = 0; run < runs; ++run) {
+    DocumentRecipe r;
+    r.seed = random();
+    r.encoding = static_cast<int>(random() % 6);
+    // Half the documents are small, half from 2 MiB up to the largest file the encoding makes.
+    const double largest = std::max(4.0 * kMiB, largestFile /
+                                                    (r.encoding < 2   ? 1.0
+                                                     : r.encoding < 4 ? 2.0
+                                                                      : 4.0) *
+                                                    0.99);
+    const double smallest = run % 2 == 0 ? 1024.0 : 2.0 * kMiB;
+    const double top = run % 2 == 0 ? 1.0 * kMiB : largest;
+    r.size = static_cast<std::size_t>(
+        smallest * std::pow(top / smallest, std::uniform_real_distribution<double>(0, 1)(random)));
+    r.throughTheFile = random() % 4 != 0;
+    // Half the documents are mostly elements, attributes or namespace declarations, which cost
+    // the parser the most for their size.
+    r.dominant =
+        static_cast<int>(random() % 2 == 0 ? std::array{0, 2, 3}[random() % 3] : random() % 9);
+    r.distinctNames = random() % 4 != 0;
+    r.entities = random() % 3 == 0 ? 0 : random() % 64;
+    SCOPED_TRACE(::testing::PrintToString(r));
+
+    std::string document = GeneratedDocument(r);
+    ASSERT_LE(document.size(), kMaxConfigurationFileSize);
+    const std::size_t bytes = document.size();
+    const std::size_t cap = 5 * bytes + kMiB + kSlack;
+    int status = 0;
+    if (r.throughTheFile) {
+      WriteConfig(document);
+      document.clear();
+      document.shrink_to_fit();
+      status = ExitStatusWithinBudget(cap, [] {
+        LoadEcoSystemConfiguration();
+        const auto messages = standins::trace::Captured();
+        // The cap reached: a C++ allocation failed, or one of the parser's own.
+        for (const auto& message : messages) {
+          const std::string text = standins::trace::ToUtf8(message.text);
+          if (text.find("bad_alloc") != std::string::npos ||
+              text.find("out of memory") != std::string::npos) {
+            return 91;
+          }
+        }
+        return messages.size() <= 1 ? 0 : 2;
+      });
+    } else {
+      status = ExitStatusWithinBudget(cap, [&] {
+        try {
+          EcoSystemConfiguration::ParseEcoSystemConfiguration(document);
+        } catch (const EcoSystemConfiguration::XmlSyntaxError& error) {
+          return error.Reason() == "out of memory" ? 91 : 0;  // the parser reached the cap
+        } catch (const TandemUtils::TandemError&) {
+          // Malformed, or beyond the parser's budget: a load error like any other.
+        }
+        return 0;
+      });
+    }
+    EXPECT_EQ(status, 0) << "a document of " << bytes << " bytes, within " << cap
+                         << " bytes of address space (2: more than one message, 91: out of "
+                            "memory)";
+    if (status != 0) break;
+  }
 }
 
 TEST_F(EcoSystemConfigurationFileTest, AFileThatReportsNoSizeIsReadOnlyUpToTheLimit) {

@@ -713,7 +713,11 @@ TEST(IdentityModel, RandomSequencesOfTheIdentityFlowsMatchTheModel) {
   // RapidCheck reads its parameters once, from RC_PARAMS, and prints them.
   const std::string parameters =
       "seed=" + std::to_string(seed) + " max_success=" + std::to_string(runs) + " max_size=40";
+#if defined(_WIN32)
+  _putenv_s("RC_PARAMS", parameters.c_str());
+#else
   ::setenv("RC_PARAMS", parameters.c_str(), 1);
+#endif
 
   const auto result = rc::detail::checkProperty(
       rc::detail::toProperty([] {

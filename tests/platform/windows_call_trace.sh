@@ -11,6 +11,7 @@ shift 4
 output=$("$@" "$program" | tr -d '\r') || { echo "$output"; echo "the program failed"; exit 1; }
 echo "$output"
 name=$(basename "$library")
+cxxfilt="${addr2line%addr2line}c++filt"
 base=$("$objdump" -p "$library" | awk '$1 == "ImageBase" { print $2 }')
 [ -n "$base" ] || { echo "no image base in $library"; exit 1; }
 if grep -q '\[0x0\]$' <<<"$output"; then echo "a null frame was printed"; exit 1; fi
@@ -18,7 +19,10 @@ functions=""
 count=0
 while read -r offset; do
   address=$(printf '0x%x' $((0x$base + offset)))
-  functions+=$("$addr2line" -f -C -i -p -e "$library" "$address")$'\n'
+  # Demangled by c++filt -n: the 32-bit tools strip the target's leading underscore from a name
+  # before demangling it (addr2line -C), which spoils the debug information's names, as these
+  # carry no such underscore.
+  functions+=$("$addr2line" -f -i -p -e "$library" "$address" | "$cxxfilt" -n)$'\n'
   count=$((count + 1))
 done < <(grep -o "^  #[0-9]* $name(+0x[0-9a-f]*)" <<<"$output" | sed 's/.*(+\(0x[0-9a-f]*\))/\1/')
 echo "--- $count frames of $name, image base 0x$base:"

@@ -64,8 +64,10 @@ void PutUnit(std::string& out, char32_t unit, int bytes, bool bigEndian) {
   }
 }
 
-// `text` (the script's UTF-8) in `encoding`, with its byte-order mark when `mark` is set.
-std::string Encode(const std::string& encoding, bool mark, const std::string& text) {
+// `text` (the script's UTF-8) in the encoding `encodingArg` names, with its byte-order mark
+// when `mark` is set.
+std::string Encode(const Arg& encodingArg, bool mark, const std::string& text) {
+  const std::string& encoding = encodingArg.text;
   const std::u32string points = CodePoints(text);
   std::string out;
   if (encoding == "utf-8") {
@@ -84,8 +86,8 @@ std::string Encode(const std::string& encoding, bool mark, const std::string& te
   const int unitBytes = encoding.rfind("utf-16", 0) == 0 ? 2 : 4;
   if ((encoding != "utf-16le" && encoding != "utf-16be" && encoding != "utf-32le" &&
        encoding != "utf-32be")) {
-    throw ScriptError("expected utf-8, utf-16le, utf-16be, utf-32le, utf-32be or latin-1, got '" +
-                      encoding + "'");
+    throw ScriptError("expected utf-8, utf-16le, utf-16be, utf-32le, utf-32be or latin-1, got " +
+                      Mention(encodingArg));
   }
   if (mark) PutUnit(out, 0xFEFF, unitBytes, bigEndian);
   for (char32_t c : points) {
@@ -104,9 +106,9 @@ void WriteEncoded(Session& s, const Args& a) {
   if (a[1].text == "bom") {
     mark = true;
   } else if (a[1].text != "nobom") {
-    throw ScriptError("expected bom or nobom, got '" + a[1].text + "'");
+    throw ScriptError("expected bom or nobom, got " + Mention(a[1]));
   }
-  WriteConfiguration(s, "ecosystem-write", Encode(a[0].text, mark, a[2].text));
+  WriteConfiguration(s, "ecosystem-write", Encode(a[0], mark, a[2].text));
 }
 
 // Copies a file byte for byte; a relative path is taken beside the script.
@@ -114,7 +116,8 @@ void CopyFile(Session& s, const Args& a) {
   std::filesystem::path source = PathOf(a[0].text);
   if (source.is_relative()) {
     if (s.ScriptDir().empty()) {
-      throw ScriptError("a relative path needs a script file: " + a[0].text);
+      throw ScriptError("a relative path needs a script file: " +
+                        (a[0].secret ? Mention(a[0]) : a[0].text));
     }
     source = s.ScriptDir() / source;
   }

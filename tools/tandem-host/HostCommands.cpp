@@ -26,7 +26,7 @@ SysInfoTag ParseTag(const Arg& arg) {
 standins::FaultPoint& FaultPointOf(const Arg& arg) {
   if (arg.text == "host") return standins::host::Faults();
   if (arg.text == "client") return standins::sync_client::Faults();
-  throw ScriptError("expected host or client, got '" + arg.text + "'");
+  throw ScriptError("expected host or client, got " + Mention(arg));
 }
 
 void OpenFile(Session& s, const Args& a) {
@@ -49,7 +49,7 @@ void Fault(Session& s, const Args& a) {
     rule.kind = standins::FaultKind::kFailWithJunk;
     rule.junk = a[2].text.substr(5);
   } else {
-    throw ScriptError("expected fail, raise or junk=TEXT, got '" + a[2].text + "'");
+    throw ScriptError("expected fail, raise or junk=TEXT, got " + Mention(a[2]));
   }
   const Countdown countdown = ParseCountdown(a, 3);
   rule.skipCalls = countdown.skipCalls;

@@ -200,7 +200,7 @@ void Use(Session& s, const Args& a) {
   const auto number =
       static_cast<std::size_t>(ParseInt(a[0], 1, static_cast<int64_t>(c.caches.size())));
   if (!c.caches[number - 1]) {
-    throw ScriptError("cache #" + a[0].text + " was dropped");
+    throw ScriptError("cache #" + (a[0].secret ? Mention(a[0]) : a[0].text) + " was dropped");
   }
   c.current = number;
   PrintLoaded(s, "identity-use");

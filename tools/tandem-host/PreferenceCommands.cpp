@@ -390,7 +390,8 @@ void OimKey(Session& session, const Args& args) {
     ReportCallerErrors(session, "oim-key cleared",
                        [] { CompanyInformationRetriever().ClearOIMKeys(); });
   } else {
-    throw ScriptError("oim-key expects none, set or cleared, not " + Quoted(state));
+    throw ScriptError("oim-key expects none, set or cleared, not " +
+                      (args[0].secret ? Mention(args[0]) : Quoted(state)));
   }
   PrintKeyState(session);
 }

@@ -122,7 +122,7 @@ Arg ToArg(Session& session, const std::pair<std::string, bool>& word) {
   const auto& [text, quoted] = word;
   if (!quoted && text == "@none") return Arg{"", true, false};
   if (!quoted && text.size() > 1 && text[0] == '$') {
-    return Arg{session.SecretValue(text.substr(1)), false, true};
+    return Arg{session.SecretValue(text.substr(1)), false, true, text.substr(1)};
   }
   if (!quoted) {
     if (auto path = ExpandPath(session, text)) return Arg{*path, false, false};
@@ -152,6 +152,14 @@ void RunLine(Session& session, const std::string& line) {
   command.run(session, args);
 }
 
+// How many arguments the table lets `command` take: "arguments: none", "arguments: 2",
+// "arguments: 1 to 3" (a command may refuse some of these counts when it checks its arguments).
+std::string ArgumentCount(const Command& command) {
+  if (command.maxArgs == 0) return "arguments: none";
+  if (command.minArgs == command.maxArgs) return "arguments: " + std::to_string(command.maxArgs);
+  return "arguments: " + std::to_string(command.minArgs) + " to " + std::to_string(command.maxArgs);
+}
+
 // What `help` prints: every command, or one; from the table that parses the commands.
 void Help(Session& session, const std::string& topic) {
   if (topic.empty() || topic == "commands") {
@@ -163,6 +171,7 @@ void Help(Session& session, const std::string& topic) {
   const Command& command = FindCommand(topic);
   session.Print(command.usage);
   session.Print("  " + command.summary);
+  session.Print("  " + ArgumentCount(command));
 }
 
 bool g_started = false;
@@ -180,7 +189,7 @@ int RunScript(Session& session, std::istream& in, const std::string& name) {
   try {
     StartSession(session);
   } catch (const std::exception& error) {
-    std::cerr << name << ": start-up failed: " << error.what() << "\n";
+    std::cerr << name << ": start-up failed: " << session.Masked(error.what()) << "\n";
     return 1;
   }
   std::string line;
@@ -190,10 +199,12 @@ int RunScript(Session& session, std::istream& in, const std::string& name) {
     try {
       RunLine(session, line);
     } catch (const ScriptError& error) {
-      std::cerr << name << ":" << number << ": " << error.what() << "\n";
+      // A message names a secret argument ($NAME); masking catches a value in text the
+      // simulator did not form (a path inside an error's description).
+      std::cerr << name << ":" << number << ": " << session.Masked(error.what()) << "\n";
       return 2;
     } catch (const std::exception& error) {
-      std::cerr << name << ":" << number << ": error: " << error.what() << "\n";
+      std::cerr << name << ":" << number << ": error: " << session.Masked(error.what()) << "\n";
       return 1;
     }
   }
@@ -214,16 +225,17 @@ std::string ThreadCodePageName() {
 
 // On Windows the thread's locale (SetThreadLocale) decides the code page of CP_THREAD_ACP;
 // NAME is a Windows locale name such as "de-DE" or "ru-RU".
-void UseLocale(Session& session, const std::string& name) {
+void UseLocale(Session& session, const Arg& arg) {
+  const std::string& name = arg.text;
   if (name == "global") {
     SetThreadLocale(GetUserDefaultLCID());
     session.Print("locale: the user's locale (" + ThreadCodePageName() + ")");
     return;
   }
-  const std::u16string wide = Utf16(Arg{name, false});
+  const std::u16string wide = Utf16(arg);
   const LCID lcid = LocaleNameToLCID(reinterpret_cast<const wchar_t*>(wide.c_str()), 0);
   if (lcid == 0 || !SetThreadLocale(lcid)) {
-    throw ScriptError("locale '" + name + "' cannot be made: not a Windows locale name" +
+    throw ScriptError("locale " + Mention(arg) + " cannot be made: not a Windows locale name" +
                       " (for example de-DE or ru-RU)");
   }
   session.Print("locale: " + name + " (" + ThreadCodePageName() + ")");
@@ -236,7 +248,8 @@ void TakeLocaleFromEnvironment() {}
 // The thread's locale as the script chose it; null while it is the process's.
 locale_t g_scriptLocale = nullptr;
 
-void UseLocale(Session& session, const std::string& name) {
+void UseLocale(Session& session, const Arg& arg) {
+  const std::string& name = arg.text;
   if (name == "global") {
     uselocale(LC_GLOBAL_LOCALE);
     if (g_scriptLocale != nullptr) freelocale(g_scriptLocale);
@@ -246,7 +259,7 @@ void UseLocale(Session& session, const std::string& name) {
   }
   locale_t made = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr));
   if (made == nullptr) {
-    throw ScriptError("locale '" + name + "' cannot be made: " + std::strerror(errno) +
+    throw ScriptError("locale " + Mention(arg) + " cannot be made: " + std::strerror(errno) +
                       " (see `locale -a`)");
   }
   uselocale(made);
@@ -401,11 +414,16 @@ void RegisterCoreCommands() {
   RegisterCommands({
       {"help", "help [COMMAND|commands]",
        "prints a command's syntax and what it does, or every command's", 0, 1,
-       [](Session& s, const Args& a) { Help(s, a.empty() ? std::string() : a[0].text); }},
+       [](Session& s, const Args& a) {
+         if (!a.empty() && a[0].secret && GetRegistry().commands.count(a[0].text) == 0) {
+           throw ScriptError("unknown command " + Mention(a[0]) + " (try: help)");
+         }
+         Help(s, a.empty() ? std::string() : a[0].text);
+       }},
       {"locale", "locale NAME|global",
        "sets the calling thread's locale for what follows (global: the process's locale, "
        "taken from the environment at start)",
-       1, 1, [](Session& s, const Args& a) { UseLocale(s, a[0].text); }},
+       1, 1, [](Session& s, const Args& a) { UseLocale(s, a[0]); }},
       {"journal", "journal",
        "prints the calls the host, the sync client and the installer received since the last "
        "`journal`, in order, without secret values",
@@ -416,8 +434,10 @@ void RegisterCoreCommands() {
          std::string value;
          if (a.size() == 3 && a[1].text == "env") {
            const char* env = std::getenv(a[2].text.c_str());
-           if (env == nullptr)
-             throw ScriptError("environment variable " + a[2].text + " is not set");
+           if (env == nullptr) {
+             throw ScriptError("environment variable " + (a[2].secret ? Mention(a[2]) : a[2].text) +
+                               " is not set");
+           }
            value = env;
          } else if (a.size() == 2 && a[1].text == "random") {
            value = RandomText(24);
@@ -446,8 +466,8 @@ void RegisterCoreCommands() {
 Session::Session(std::ostream& out, std::filesystem::path stateDir)
     : m_out(out), m_stateDir(std::move(stateDir)) {}
 
-void Session::Print(const std::string& line) {
-  std::string masked = line;
+std::string Session::Masked(const std::string& text) const {
+  std::string masked = text;
   for (const auto& [name, value] : m_secrets) {
     if (value.empty()) continue;
     for (std::size_t at = masked.find(value); at != std::string::npos;
@@ -455,6 +475,11 @@ void Session::Print(const std::string& line) {
       masked.replace(at, value.size(), "<$" + name + ">");
     }
   }
+  return masked;
+}
+
+void Session::Print(const std::string& line) {
+  const std::string masked = Masked(line);
   // A value the stand-ins know to be secret (a generated password, a stored token, ...) that
   // the script never named must not be printed either, however short, `reveal on` or not.
   if (standins::SecretRegistry::Global().ContainsAny(masked)) {
@@ -641,10 +666,15 @@ std::string HostText(const Arg& arg) {
 #else
     const std::string codePage = TandemUtils::CurrentThreadCodeset();
 #endif
-    throw ScriptError(
-        (arg.secret ? std::string("a secret value") : "the text \"" + arg.text + "\"") +
-        " cannot be held in the host's code page (" + codePage + ")");
+    throw ScriptError((arg.secret ? Mention(arg) : "the text \"" + arg.text + "\"") +
+                      " cannot be held in the host's code page (" + codePage + ")");
   }
+}
+
+std::string Mention(const Arg& arg) {
+  if (arg.secret) return "$" + arg.name;
+  if (arg.absent) return "@none";
+  return "'" + arg.text + "'";
 }
 
 std::string Printable(const std::string& hostText) {
@@ -741,7 +771,7 @@ bool ParseBool(const Arg& arg) {
   const std::string& t = arg.text;
   if (t == "on" || t == "true" || t == "yes" || t == "1") return true;
   if (t == "off" || t == "false" || t == "no" || t == "0") return false;
-  throw ScriptError("expected on/off, got '" + t + "'");
+  throw ScriptError("expected on/off, got " + Mention(arg));
 }
 
 int64_t ParseInt(const Arg& arg, int64_t min, int64_t max) {
@@ -752,7 +782,7 @@ int64_t ParseInt(const Arg& arg, int64_t min, int64_t max) {
   } catch (const std::exception&) {
   }
   throw ScriptError("expected a number from " + std::to_string(min) + " to " + std::to_string(max) +
-                    ", got '" + arg.text + "'");
+                    ", got " + Mention(arg));
 }
 
 Countdown ParseCountdown(const Args& a, std::size_t first) {
@@ -763,7 +793,7 @@ Countdown ParseCountdown(const Args& a, std::size_t first) {
     } else if (a[i].text == "after" && i + 1 < a.size()) {
       countdown.skipCalls = static_cast<int>(ParseInt(a[++i], 0, 1000000));
     } else {
-      throw ScriptError("expected 'after N' or 'always', got '" + a[i].text + "'");
+      throw ScriptError("expected 'after N' or 'always', got " + Mention(a[i]));
     }
   }
   return countdown;

@@ -28,10 +28,15 @@ class ScriptError : public std::runtime_error {
 
 // One argument after quoting and secret substitution.
 struct Arg {
-  std::string text;     // UTF-8
-  bool absent = false;  // written as @none
-  bool secret = false;  // came from $NAME
+  std::string text;       // UTF-8
+  bool absent = false;    // written as @none
+  bool secret = false;    // came from $NAME
+  std::string name = {};  // NAME of that secret, without the '$'
 };
+
+// How a message names an argument: a secret as $NAME, never by its value; @none as @none; any
+// other text in single quotes ('text').
+std::string Mention(const Arg& arg);
 using Args = std::vector<Arg>;
 
 class Session {
@@ -53,6 +58,9 @@ class Session {
   const std::string& SecretValue(const std::string& name) const;
   // Every secret value defined so far (for the leak checks of the tests).
   std::vector<std::string> SecretValues() const;
+  // `text` with every value of a script secret replaced by <$NAME>, `reveal on` or not: for
+  // messages that may carry text the simulator did not form itself (an error's description).
+  std::string Masked(const std::string& text) const;
 
   const std::filesystem::path& StateDir() const { return m_stateDir; }
   // The folder of the script being run; empty for standard input and the demonstration.

@@ -133,7 +133,7 @@ void InstallerFault(Session& s, const Args& a) {
   standins::FaultRule rule;
   rule.operation = EntryName(a[0]);
   if (a.size() > 1) {
-    if (a[1].text != "always") throw ScriptError("expected 'always', got '" + a[1].text + "'");
+    if (a[1].text != "always") throw ScriptError("expected 'always', got " + Mention(a[1]));
     rule.persistent = true;
   }
   standins::installer::Faults().Arm(rule);
@@ -148,7 +148,7 @@ const std::string& EntryName(const Arg& arg) {
   for (const char* entry : kEntries) {
     if (arg.text == entry) return arg.text;
   }
-  throw ScriptError("expected an installer entry, * or clear, got '" + arg.text + "'");
+  throw ScriptError("expected an installer entry, * or clear, got " + Mention(arg));
 }
 
 void InstallerAnswer(Session& s, const Args& a) {
