@@ -263,6 +263,51 @@ TEST_F(SimulatorTest, HelpStartsWithHowToRunTheProgram) {
   EXPECT_THAT(bare.output, HasSubstr(usage));
 }
 
+TEST_F(SimulatorTest, ArgumentFormsAndWhereTheirAnswerGoes) {
+  // Help asked for goes to standard output with status 0; a wrong call prints the same usage
+  // on standard error with status 2; a relative state folder, however written, is named as one
+  // full path. Each runs in a folder of its own, with the streams kept apart.
+  std::filesystem::create_directory(m_dir / "cwd");
+  const tandem_test::CurrentDirectoryScope inScratch(m_dir / "cwd");
+  const std::string script = Quoted((m_dir / "script.tsh").string());
+  std::ofstream(m_dir / "script.tsh") << "ecosystem-show\n";
+  const std::string usage = "usage: tandem-host demo [--state DIR]\n";
+  const std::string named =
+      "tandem-host: state folder " + std::filesystem::absolute("rel").string() + "\n";
+  const struct {
+    std::string arguments;
+    int status;
+    std::string outStart;  // what standard output starts with
+    std::string err;       // what standard error holds ("" none; else a part of it)
+  } cases[] = {
+      {"--help", 0, usage, ""},
+      {"-h", 0, usage, ""},
+      {"run " + script + " --state", 2, "", usage},
+      {"--state", 2, "", usage},
+      {"run " + script + " --state ./rel", 0, "ecosystem:", named},
+      {"run " + script + " --state rel/", 0, "ecosystem:", named},
+      {"run " + script + " --state ./rel/", 0, "ecosystem:", named},
+  };
+  const std::filesystem::path errFile = m_dir / "stderr.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const RunResult result =
+        RunOnce(Quoted(TANDEM_HOST_PATH) + " " + c.arguments + " 2>" + Quoted(errFile.string()));
+    std::ifstream in(errFile, std::ios::binary);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(result.status, c.status) << result.output << err;
+    EXPECT_EQ(result.output.substr(0, c.outStart.size()), c.outStart) << result.output;
+    if (c.outStart.empty()) {
+      EXPECT_EQ(result.output, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.err));
+    }
+  }
+}
+
 TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {
   EXPECT_EQ(Run("").status, 2);
   EXPECT_EQ(Run("run").status, 2);
