@@ -60,8 +60,9 @@ while IFS='|' read -r name version variable expected text; do
   (unset TANDEM_ABI_BASELINE; bash "$repository/tools/check-abi" --renew "$work/$version" >/dev/null)
   status=0
   if [ "$variable" = set ]; then
-    output=$(TANDEM_ABI_BASELINE=$repository/abi/TandemUtils.abi \
-             bash "$repository/tools/check-abi" "$work/$version" 2>&1) || status=$?
+    # Named as the repository's own file (relative, from its top), which git could look up.
+    output=$(cd "$repository" && TANDEM_ABI_BASELINE=abi/TandemUtils.abi \
+             bash tools/check-abi "$work/$version" 2>&1) || status=$?
   else
     output=$(unset TANDEM_ABI_BASELINE; bash "$repository/tools/check-abi" "$work/$version" 2>&1) ||
       status=$?
