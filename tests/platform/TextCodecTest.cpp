@@ -47,6 +47,8 @@ TEST(TextCodec, Utf8DecodingTakesOnlyShortestFormsOfScalarValues) {
       {"overlong two-byte form", "\xC1\xBF", std::nullopt, u"\uFFFD\uFFFD"},
       {"first two-byte form", "\xC2\x80", u"\u0080", u"\u0080"},
       {"cut short", "a\xE2\x82", std::nullopt, u"a\uFFFD"},
+      {"second byte below the continuations", "\xC3\x7F", std::nullopt, u"\uFFFD\x7F"},
+      {"third byte below the continuations", "\xE2\x82\x7F", std::nullopt, u"\uFFFD\x7F"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

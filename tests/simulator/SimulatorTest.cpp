@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,9 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/ScratchDir.h"
 
@@ -306,6 +310,104 @@ TEST_F(SimulatorTest, ArgumentFormsAndWhereTheirAnswerGoes) {
       EXPECT_THAT(err, HasSubstr(c.err));
     }
   }
+}
+
+// How many words a command's syntax (as `help commands` prints it) takes: `[...]` is optional,
+// `(a | b c)` and `[a | b]` are alternatives, `WORD...` any number of words, none included.
+struct Arity {
+  std::size_t min = 0;
+  std::size_t max = 0;
+  bool unbounded = false;
+};
+
+Arity ParseAlternatives(const std::vector<std::string>& tokens, std::size_t& at);
+
+Arity ParseSequence(const std::vector<std::string>& tokens, std::size_t& at) {
+  Arity sequence;
+  while (at < tokens.size() && tokens[at] != "|" && tokens[at] != "]" && tokens[at] != ")") {
+    if (tokens[at] == "[" || tokens[at] == "(") {
+      const bool optional = tokens[at] == "[";
+      const Arity group = ParseAlternatives(tokens, ++at);
+      ++at;  // the closing bracket
+      sequence.min += optional ? 0 : group.min;
+      sequence.max += group.max;
+      sequence.unbounded = sequence.unbounded || group.unbounded;
+    } else {
+      const bool any = tokens[at].ends_with("...");  // none, one or more
+      sequence.unbounded = sequence.unbounded || any;
+      sequence.min += any ? 0 : 1;
+      ++sequence.max;
+      ++at;
+    }
+  }
+  return sequence;
+}
+
+Arity ParseAlternatives(const std::vector<std::string>& tokens, std::size_t& at) {
+  Arity all = ParseSequence(tokens, at);
+  while (at < tokens.size() && tokens[at] == "|") {
+    const Arity next = ParseSequence(tokens, ++at);
+    all.min = std::min(all.min, next.min);
+    all.max = std::max(all.max, next.max);
+    all.unbounded = all.unbounded || next.unbounded;
+  }
+  return all;
+}
+
+// The words of a syntax, brackets apart: "[VALUE [after N]]" gives "[", "VALUE", "[", "after",
+// "N", "]", "]".
+std::vector<std::string> SyntaxTokens(const std::string& syntax) {
+  std::vector<std::string> tokens;
+  std::istringstream words(syntax);
+  std::string word;
+  while (words >> word) {
+    std::size_t first = 0;
+    while (first < word.size() && (word[first] == '[' || word[first] == '(')) {
+      tokens.emplace_back(1, word[first++]);
+    }
+    std::size_t last = word.size();
+    while (last > first && (word[last - 1] == ']' || word[last - 1] == ')')) --last;
+    if (last > first) tokens.push_back(word.substr(first, last - first));
+    for (std::size_t i = last; i < word.size(); ++i) tokens.emplace_back(1, word[i]);
+  }
+  return tokens;
+}
+
+TEST_F(SimulatorTest, EveryCommandRefusesOneWordTooManyOrTooFew) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a run of the simulator for each command and count: minutes under Wine; the "
+                  "commands' table and its check are the same code on every platform";
+#endif
+  // What `help commands` promises of each command's words is what a script line gets: one
+  // more than the most, or one fewer than the least, is refused with the command's usage.
+  RunResult help = Run("help commands");
+  ASSERT_EQ(help.status, 0);
+  std::istringstream lines(help.output.substr(help.output.find("Commands of a script:\n")));
+  std::string line;
+  std::getline(lines, line);
+  int commands = 0;
+  while (std::getline(lines, line)) {
+    const std::size_t summary = line.find("  -- ");
+    if (summary == std::string::npos) continue;
+    const std::string usage = line.substr(0, summary);
+    const std::string name = usage.substr(0, usage.find(' '));
+    const std::vector<std::string> tokens = SyntaxTokens(usage.substr(name.size()));
+    std::size_t at = 0;
+    const Arity arity = ParseAlternatives(tokens, at);
+    ASSERT_EQ(at, tokens.size()) << "the syntax of " << name << " was not read whole: " << usage;
+    ++commands;
+    std::vector<std::size_t> counts;
+    if (!arity.unbounded) counts.push_back(arity.max + 1);
+    if (arity.min > 0) counts.push_back(arity.min - 1);
+    for (std::size_t count : counts) {
+      std::string script = name;
+      for (std::size_t i = 0; i < count; ++i) script += " x";
+      RunResult result = RunScript(script + "\n");
+      EXPECT_EQ(result.status, 2) << script << "\n" << result.output;
+      EXPECT_THAT(result.output, HasSubstr(":1: usage: " + usage + "\n")) << script;
+    }
+  }
+  EXPECT_GT(commands, 50);
 }
 
 TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {

@@ -448,6 +448,37 @@ TEST_P(AsAnotherUserTest, FolderRulesHold) {
 INSTANTIATE_TEST_SUITE_P(Folders, AsAnotherUserTest, ::testing::ValuesIn(UserCases()),
                          [](const auto& row) { return std::string(row.param.name); });
 
+TEST_F(TokenStoreTest, WorksInAProcessWhoseStandardInputIsClosed) {
+  // A desktop host may run without standard input: its next open gives descriptor 0, which is
+  // a descriptor like any other to the folder walk and the record file. (Nothing here captures
+  // standard error, which would take descriptor 0 for its copy.)
+  const std::string value = Secret("the-token-without-stdin");
+  std::string key, keySecret, token, tokenSecret, oathId, source;
+  bool started = false, saved = false, read = false, readAgain = false;
+  const int saved0 = ::dup(0);
+  ASSERT_GE(saved0, 0);
+  ::close(0);
+  {
+    CPersistentAuthToken store;
+    started = store.Init();
+    saved = store.SaveAuthTokenToFile("LIC", "user", value, value, value, value, value);
+    read = store.ReadAuthTokenFromFile("LIC", "user", key, keySecret, token, tokenSecret, oathId,
+                                       source);
+  }
+  {
+    CPersistentAuthToken store;
+    readAgain = store.Init() && store.ReadAuthTokenFromFile("LIC", "user", key, keySecret, token,
+                                                            tokenSecret, oathId, source);
+  }
+  ::dup2(saved0, 0);
+  ::close(saved0);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(read);
+  EXPECT_TRUE(readAgain);
+  EXPECT_EQ(token, value);
+}
+
 TEST_F(TokenStoreTest, SeveralProcessesSaveIntoOneFileWithoutLosingARecord) {
   constexpr int kWriters = 4;
   constexpr int kSaves = 20;
