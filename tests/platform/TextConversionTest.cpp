@@ -638,4 +638,29 @@ TEST(TextConversion, LongTextsInMultiByteAndStatefulCodePagesConvertLikeAFreshIc
   }
 }
 
+TEST(TextConversion, AShortTextWhoseResultOutgrowsTheChunkStartsAgainInTheInitialState) {
+  // Within the stack chunk on the way in, longer than it on the way out: the conversion stops
+  // part-way, wherever the chunk is full, and starts again as a long text. Moved along by a few
+  // characters, the stop falls inside a shift for some of the texts; the second start must
+  // not begin in it.
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    SCOPED_TRACE(shift);
+    std::u16string text(shift, u'x');
+    while (text.size() < 2040) text += u"a\u65E5";
+    const std::optional<std::string> narrow = FreshIconv("ISO-2022-JP", kUtf16Name, BytesOf(text));
+    ASSERT_TRUE(narrow.has_value());
+    ASSERT_GT(narrow->size(), 4096u);
+    EXPECT_EQ(ToMultiByte(text, "ISO-2022-JP"), *narrow);
+
+    // Two-byte characters after ASCII, which gives two bytes out for every byte in: the stop
+    // falls among the two-byte characters.
+    const std::string bytes =
+        std::string(2000 + shift, 'a') + "\x1B$B" + std::string(2000, 'F') + "\x1B(B";
+    const std::optional<std::string> wide = FreshIconv(kUtf16Name, "ISO-2022-JP", bytes);
+    ASSERT_TRUE(wide.has_value());
+    ASSERT_GT(wide->size(), 4096u);
+    EXPECT_EQ(ToWideChar(bytes, "ISO-2022-JP"), UnitsOf(*wide));
+  }
+}
+
 }  // namespace

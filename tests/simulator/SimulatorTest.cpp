@@ -410,6 +410,24 @@ TEST_F(SimulatorTest, EveryCommandRefusesOneWordTooManyOrTooFew) {
   EXPECT_GT(commands, 50);
 }
 
+TEST_F(SimulatorTest, ArgumentsKeepEveryCharacterAtTheEdgesOfTheirUtf16Forms) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the run takes a POSIX locale from its shell prefix";
+#endif
+  // An argument reaches the library as UTF-16: the last character of one unit, the first and
+  // the last of two (a surrogate pair) come back as they were given.
+  for (const char* text : {"\xEF\xBF\xBD", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove_all(StateDir());
+    RunResult result = RunScript("open Edges.tcf\nsysinfo-set CompanyFileName \"a" +
+                                     std::string(text) + "z\"\ncompany-name\n",
+                                 "LC_ALL=C.UTF-8");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("company name: \"a" + std::string(text) + "z\""))
+        << result.output;
+  }
+}
+
 TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {
   EXPECT_EQ(Run("").status, 2);
   EXPECT_EQ(Run("run").status, 2);
