@@ -428,6 +428,37 @@ TEST_F(SimulatorTest, ArgumentsKeepEveryCharacterAtTheEdgesOfTheirUtf16Forms) {
   }
 }
 
+TEST_F(SimulatorTest, NumbersAreTakenExactlyWithinTheirRange) {
+  // The first and the last number of each range are taken; one beyond either end is refused
+  // with the range, and nothing is cut down to fit (user 65536 is not user 0).
+  const struct {
+    std::string line;
+    const char* refusal;  // nullptr: taken
+  } cases[] = {
+      {"user 0", nullptr},
+      {"user 65535", nullptr},
+      {"user 65536", "expected a number from 0 to 65535, got '65536'"},
+      {"user -1", "expected a number from 0 to 65535, got '-1'"},
+      {"admin 255 0", nullptr},
+      {"admin 0 256", "expected a number from 0 to 255, got '256'"},
+      {"fault host GetSysEntry fail after 0", nullptr},
+      {"fault host GetSysEntry fail after 1000000", nullptr},
+      {"fault host GetSysEntry fail after 1000001",
+       "expected a number from 0 to 1000000, got '1000001'"},
+      {"fault host GetSysEntry fail after -1", "expected a number from 0 to 1000000, got '-1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunResult result = RunScript(c.line + "\n");
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(result.status, 0) << result.output;
+    } else {
+      EXPECT_EQ(result.status, 2) << result.output;
+      EXPECT_THAT(result.output, HasSubstr(":1: " + std::string(c.refusal) + "\n"));
+    }
+  }
+}
+
 TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {
   EXPECT_EQ(Run("").status, 2);
   EXPECT_EQ(Run("run").status, 2);
