@@ -459,6 +459,17 @@ TEST_F(SimulatorTest, NumbersAreTakenExactlyWithinTheirRange) {
   }
 }
 
+TEST_F(SimulatorTest, AStateFolderThatCannotBeReadStopsTheScriptBeforeItsFirstLine) {
+  // The files the sync service knows are read from the state folder at start; a line of them
+  // that is not UTF-8 is a failure the script could not have prevented: status 1, no line run.
+  std::filesystem::create_directories(StateDir());
+  std::ofstream(StateDir() / "sync-service-files.txt", std::ios::binary) << "C:\\Files\\caf\xE9\n";
+  RunResult result = RunScript("echo never shown\n");
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_THAT(result.output, HasSubstr(": start-up failed: "));
+  EXPECT_THAT(result.output, Not(HasSubstr("never shown")));
+}
+
 TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {
   EXPECT_EQ(Run("").status, 2);
   EXPECT_EQ(Run("run").status, 2);
