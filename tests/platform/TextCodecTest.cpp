@@ -77,6 +77,11 @@ TEST(TextCodec, Utf8EncodingPairsOnlyAHighSurrogateWithALowOne) {
     EXPECT_EQ(EncodeExact(c.text), c.exact);
     EXPECT_EQ(Utf16ToUtf8(c.text), c.lenient);
   }
+  // A view that ends on a high surrogate ends there, whatever unit follows it in memory.
+  const std::u16string pair = u"a\U0001F600";
+  const std::u16string_view cut(pair.data(), 2);
+  EXPECT_EQ(EncodeExact(cut), std::nullopt);
+  EXPECT_EQ(Utf16ToUtf8(cut), "a\xEF\xBF\xBD");
 }
 
 TEST(TextCodec, OneUnitOrByteFromU0080UpMakesATextNotAscii) {

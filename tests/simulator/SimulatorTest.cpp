@@ -288,6 +288,8 @@ TEST_F(SimulatorTest, ArgumentFormsAndWhereTheirAnswerGoes) {
       {"-h", 0, usage, ""},
       {"run " + script + " --state", 2, "", usage},
       {"--state", 2, "", usage},
+      {"run " + Quoted((m_dir / "no-such-script").string()), 2, "",
+       "tandem-host: cannot read " + (m_dir / "no-such-script").string() + ": "},
       {"run " + script + " --state ./rel", 0, "ecosystem:", named},
       {"run " + script + " --state rel/", 0, "ecosystem:", named},
       {"run " + script + " --state ./rel/", 0, "ecosystem:", named},

@@ -79,6 +79,16 @@ renewed over a removal with a raised SONAME|raised soname, old baseline||0|match
 renewed with an addition|addition||0|matches
 RENEWALS
 
+# A folder that is no install tree cannot be checked (status 2), and says why.
+mkdir -p "$work/not an install tree"
+status=0
+output=$(bash "$check" "$work/not an install tree" 2>&1) || status=$?
+if [ "$status" -ne 2 ] || ! grep -qF "no installed libTandemUtils.so" <<<"$output"; then
+  echo "FAILED not an install tree: expected status 2 and its reason, got status $status:"
+  echo "$output"
+  failures=$((failures + 1))
+fi
+
 if [ "$failures" -gt 0 ]; then
   exit 1
 fi
