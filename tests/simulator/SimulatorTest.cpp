@@ -472,6 +472,20 @@ TEST_F(SimulatorTest, AStateFolderThatCannotBeReadStopsTheScriptBeforeItsFirstLi
   EXPECT_THAT(result.output, Not(HasSubstr("never shown")));
 }
 
+TEST_F(SimulatorTest, AKeySetByTheScriptIsTheOneTheHostUses) {
+  // With no key first, only the key the script sets can encrypt the entry.
+  RunResult result = RunScript(R"(secret K random
+open Keys.tcf
+oim-key none
+oim-key set $K
+pref-set-encrypted Colour blue
+pref-get-decrypted Colour
+)");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("pref-set-encrypted Colour: encrypted and stored\n"));
+  EXPECT_THAT(result.output, HasSubstr("pref-get-decrypted Colour: decrypted <hidden, 4 bytes>\n"));
+}
+
 TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {
   EXPECT_EQ(Run("").status, 2);
   EXPECT_EQ(Run("run").status, 2);
