@@ -486,6 +486,28 @@ pref-get-decrypted Colour
   EXPECT_THAT(result.output, HasSubstr("pref-get-decrypted Colour: decrypted <hidden, 4 bytes>\n"));
 }
 
+TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
+  // Each line's own report, and the refusal of one that needs a company file when none is open.
+  const struct {
+    std::string script;
+    int status;
+    std::string shown;
+  } cases[] = {
+      {"sysinfo-set CompanyFileName x\n", 2, ":1: no company file is open\n"},
+      {"sysinfo-erase CompanyFileName\n", 2, ":1: no company file is open\n"},
+      {"open A.tcf\nsysinfo-erase CompanyFileName\n", 0, "host: entry CompanyFileName erased\n"},
+      {"identity-mode 5\n", 0, "identity-mode: AUTH_TOKENS_FROM_FILE=5, so the token store"},
+      {"open-armed B.tcf\n", 0, "host: opening company file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::filesystem::remove_all(StateDir());
+    RunResult result = RunScript(c.script);
+    EXPECT_EQ(result.status, c.status) << result.output;
+    EXPECT_THAT(result.output, HasSubstr(c.shown));
+  }
+}
+
 TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {
   EXPECT_EQ(Run("").status, 2);
   EXPECT_EQ(Run("run").status, 2);
