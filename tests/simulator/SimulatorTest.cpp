@@ -498,6 +498,9 @@ TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
       {"open A.tcf\nsysinfo-erase CompanyFileName\n", 0, "host: entry CompanyFileName erased\n"},
       {"identity-mode 5\n", 0, "identity-mode: AUTH_TOKENS_FROM_FILE=5, so the token store"},
       {"open-armed B.tcf\n", 0, "host: opening company file "},
+      {"secret K random\ntoken-save L U $K $K $K $K\ntoken-remove L U\n", 0,
+       "token-remove: removed (user \"U\", licence \"L\")\n"},
+      {"token-paths\n", 0, "settings file: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -506,6 +509,21 @@ TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
     EXPECT_EQ(result.status, c.status) << result.output;
     EXPECT_THAT(result.output, HasSubstr(c.shown));
   }
+}
+
+TEST_F(SimulatorTest, WithoutAnyStateVariableTheStateFolderIsInTheCurrentFolder) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the variables are POSIX ones (Windows uses %LOCALAPPDATA%)";
+#endif
+  std::filesystem::create_directory(m_dir / "cwd");
+  const tandem_test::CurrentDirectoryScope inScratch(m_dir / "cwd");
+  std::ofstream(m_dir / "script.tsh") << "echo ran\n";
+  RunResult result = RunOnce("env -u XDG_STATE_HOME -u HOME " + Quoted(TANDEM_HOST_PATH) + " run " +
+                             Quoted((m_dir / "script.tsh").string()) + " 2>&1");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("tandem-host: state folder " +
+                                       std::filesystem::absolute(".tandem-host").string() + "\n"));
+  EXPECT_THAT(result.output, HasSubstr("ran\n"));
 }
 
 TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {
