@@ -498,8 +498,8 @@ TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
       {"open A.tcf\nsysinfo-erase CompanyFileName\n", 0, "host: entry CompanyFileName erased\n"},
       {"identity-mode 5\n", 0, "identity-mode: AUTH_TOKENS_FROM_FILE=5, so the token store"},
       {"open-armed B.tcf\n", 0, "host: opening company file "},
-      {"secret K random\ntoken-save L U $K $K $K $K\ntoken-remove L U\n", 0,
-       "token-remove: removed (user \"U\", licence \"L\")\n"},
+      {"secret K random\ntoken-save L U $K $K $K $K\ntoken-remove L U\ntoken-read L U\n", 0,
+       "token-read: no record (user \"U\", licence \"L\")\n"},
       {"token-paths\n", 0, "settings file: "},
   };
   for (const auto& c : cases) {
