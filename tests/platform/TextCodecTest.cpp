@@ -49,6 +49,7 @@ TEST(TextCodec, Utf8DecodingTakesOnlyShortestFormsOfScalarValues) {
       {"cut short", "a\xE2\x82", std::nullopt, u"a\uFFFD"},
       {"second byte below the continuations", "\xC3\x7F", std::nullopt, u"\uFFFD\x7F"},
       {"third byte below the continuations", "\xE2\x82\x7F", std::nullopt, u"\uFFFD\x7F"},
+      {"continuation after a whole character", "\xC3\xA9\x80", std::nullopt, u"\u00E9\uFFFD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
