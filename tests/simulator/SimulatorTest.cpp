@@ -501,6 +501,7 @@ TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
       {"secret K random\ntoken-save L U $K $K $K $K\ntoken-remove L U\ntoken-read L U\n", 0,
        "token-read: no record (user \"U\", licence \"L\")\n"},
       {"token-paths\n", 0, "settings file: "},
+      {"upgrade-flow on\n", 0, "upgrade flow set to on\n"},
       {"ecosystem-write latin-1 nobom \"<a>\u00FF</a>\"\n", 0,
        "ecosystem: configuration file written (8 bytes): "},
   };
