@@ -502,6 +502,8 @@ TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
        "token-read: no record (user \"U\", licence \"L\")\n"},
       {"token-paths\n", 0, "settings file: "},
       {"upgrade-flow on\n", 0, "upgrade flow set to on\n"},
+      {"secret R realm-1\nopen C.tcf\nsync-params @none $R\n", 0,
+       "sync parameters handed over (no credentials, realm <hidden, 7 bytes>)\n"},
       {"ecosystem-write latin-1 nobom \"<a>\u00FF</a>\"\n", 0,
        "ecosystem: configuration file written (8 bytes): "},
   };
