@@ -55,6 +55,7 @@ TEST(ErrorDescription, TheCallTraceStartsWhereTheErrorWasRaised) {
 }
 #endif
 
+#if !defined(_WIN32)
 // Raises from `depth` calls down; each call reads a volatile after the next returns, so none of
 // them is a tail call and every one keeps its frame.
 [[gnu::noinline]] int RaiseFromDepth(int depth) {
@@ -64,6 +65,8 @@ TEST(ErrorDescription, TheCallTraceStartsWhereTheErrorWasRaised) {
   return below + after;
 }
 
+// (The Windows walk has the same bound; under Wine, how far it gets through a test program's
+// frames is Wine's own, so the bound is held on POSIX systems.)
 TEST(ErrorDescription, TheCallTraceHoldsAtMostFortyEightFrames) {
   // Beneath the raising calls lie this test and GoogleTest's frames (more than ten), so a
   // trace of a shallow raise is whole, while one from far down keeps its 48 innermost frames.
@@ -93,6 +96,7 @@ TEST(ErrorDescription, TheCallTraceHoldsAtMostFortyEightFrames) {
         << trace;
   }
 }
+#endif
 
 struct NotAnException {};
 
