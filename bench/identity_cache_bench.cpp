@@ -142,8 +142,9 @@ void CopyField(char (&field)[OauthDetails::FIELD_SIZE], const std::string& text)
 }
 
 // What a save and a load have to ask of the host and the installer module, done directly: the
-// same entries with the same values, in the same order, and the same conversions (iconv with
-// descriptors opened beforehand). The credential texts are made once, outside the timing.
+// same entries with the same values, in the same order, and the same conversions, each into a
+// new string in the thread's code page (tandem_bench::FloorText). The credential texts are made
+// once, outside the timing.
 class DirectSaveAndLoad {
  public:
   explicit DirectSaveAndLoad(Mode mode) : m_mode(mode) {

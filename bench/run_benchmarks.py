@@ -18,6 +18,12 @@ largest file in a fresh process.
     python3 bench/run_benchmarks.py [--build build/bench] [--repetitions 9] [--jobs 4]
                                     [--no-times | --no-instructions] [--json out.json]
                                     [--markdown]
+    python3 bench/run_benchmarks.py --combine run1.json run2.json run3.json counts.json
+
+Time ratios move from run to run on a shared machine, so a time figure is best given as the range
+over several runs: --combine reads the --json files of separate runs (timed runs and one of the
+instructions, in any mix) and prints the summary table of docs/benchmarks.md with each time
+ratio as the range "lowest-highest" over the runs that timed it.
 """
 
 import argparse
@@ -31,14 +37,16 @@ import sys
 import tempfile
 
 # Goal of the instruction ratio, by the pair's name; the first match counts. A goal is of the
-# ratio library / floor unless it names a peer. UTF-8 and ISO-8859-1 are converted by the
-# library's own codecs and have a plain codec for their floor; ISO-8859-15 goes through a table
-# the library makes of iconv's characters, has a plain table codec for its floor, and is judged
-# against iconv, what it replaces; a load of a small file pays the file's opening and reading;
+# ratio library / floor unless it names a peer. In UTF-8, ISO-8859-1 and the single-byte code
+# pages (ISO-8859-15, CP1252, KOI8-R) the floor is a plain codec written without the library's,
+# and the library may take at most 10 % more at 16 bytes, where its fixed steps weigh most, and
+# no more from 1 KB; in EUC-JP, which both convert through iconv, the floor is iconv with a
+# descriptor opened beforehand; a load of a small file pays the file's opening and reading;
 # everything else has 10 %.
+TABLE_AND_CODEC_PAGES = r"(utf8|iso-8859-1|iso-8859-15|cp1252|koi8-r)"
 GOALS = [
-    (re.compile(r"^text\.[^/]+/(utf8|iso-8859-1)/"), 1.15, None),
-    (re.compile(r"^text\.[^/]+/iso-8859-15/"), 1.02, "peer-iconv"),
+    (re.compile(r"^text\.[^/]+/" + TABLE_AND_CODEC_PAGES + r"/16B$"), 1.10, None),
+    (re.compile(r"^text\.[^/]+/" + TABLE_AND_CODEC_PAGES + r"/"), 1.00, None),
     (re.compile(r"^text\."), 1.02, None),
     (re.compile(r"^config\.load/1KB$"), 1.20, None),
     (re.compile(r""), 1.10, None),
@@ -308,8 +316,8 @@ def print_table(rows, extras):
 
 
 def print_markdown(rows):
-    """The summary table of docs/benchmarks.md: both ratios of every pair to its floor and to its best conforming
-    peer, and the goal."""
+    """The summary table of docs/benchmarks.md: both ratios of every pair to its floor and to its
+    best conforming peer, and the goal."""
     print("| Pair | Time ratio (median) | Instruction ratio | Goal (instructions) "
           "| Best conforming peer | Time ratio to it | Instruction ratio to it |")
     print("|---|---|---|---|---|---|---|")
@@ -330,6 +338,95 @@ def print_markdown(rows):
               f"| {peer_count} |")
 
 
+def combine_rows(row_sets):
+    """One row per pair from the rows of several runs: the instruction figures of the first run
+    that counted them, and every time figure as the list of the runs that timed it."""
+    combined = {}
+    order = []
+    for rows in row_sets:
+        for row in rows:
+            name = row["name"]
+            if name not in combined:
+                goal, against = goal_for(name)
+                combined[name] = {"name": name, "goal": goal, "goal_against": against,
+                                  "runs": []}
+                order.append(name)
+            target = combined[name]
+            if "instruction_ratio" in row and "instruction_ratio" not in target:
+                for key in ("library_instructions", "floor_instructions", "instruction_ratio"):
+                    target[key] = row[key]
+            if "time_ratio" in row:
+                target["runs"].append(row)
+            for peer in row.get("peers", []):
+                peers = target.setdefault("peers", [])
+                known = next((p for p in peers if p["name"] == peer["name"]), None)
+                if known is None:
+                    known = {"name": peer["name"], "time_ratios": []}
+                    peers.append(known)
+                if "instructions" in peer and "instructions" not in known:
+                    known["instructions"] = peer["instructions"]
+                if "ns" in peer and "library_ns" in row:
+                    known["time_ratios"].append(row["library_ns"] / peer["ns"])
+    result = []
+    for name in order:
+        row = combined[name]
+        row["time_ratios"] = [r["time_ratio"] for r in row["runs"]]
+        row["library_ns_all"] = [r["library_ns"] for r in row["runs"]]
+        row["floor_ns_all"] = [r["floor_ns"] for r in row["runs"]]
+        del row["runs"]
+        conforming = [p for p in row.get("peers", []) if p["name"].startswith("peer-")
+                      and "instructions" in p]
+        if conforming and "library_instructions" in row:
+            best = min(conforming, key=lambda p: p["instructions"])
+            row["best_peer"] = best["name"][len("peer-"):]
+            row["peer_instruction_ratio"] = row["library_instructions"] / best["instructions"]
+            row["peer_time_ratios"] = best["time_ratios"]
+        result.append(row)
+    return result
+
+
+def format_range(values, digits=2):
+    if not values:
+        return "-"
+    low, high = min(values), max(values)
+    if f"{low:.{digits}f}" == f"{high:.{digits}f}":
+        return f"{low:.{digits}f}"
+    return f"{low:.{digits}f}-{high:.{digits}f}"
+
+
+def print_combined(rows):
+    """The summary table of combined runs: time ratios as ranges over the runs."""
+    runs = max((len(row["time_ratios"]) for row in rows), default=0)
+    print(f"Time ratios: lowest-highest of the medians of {runs} runs.")
+    print()
+    print("| Pair | Time ratio (range) | Instruction ratio | Goal (instructions) "
+          "| Best conforming peer | Time ratio to it (range) | Instruction ratio to it |")
+    print("|---|---|---|---|---|---|---|")
+    for row in rows:
+        if "instruction_ratio" in row:
+            count = f"{row['instruction_ratio']:.3f}"
+            if row.get("goal_against") is None and met(row) is False:
+                count = f"**{count}** (missed)"
+        else:
+            count = "-"
+        peer_count = (f"{row['peer_instruction_ratio']:.3f}" if "peer_instruction_ratio" in row
+                      else "-")
+        print(f"| `{row['name']}` | {format_range(row['time_ratios'])} | {count} | "
+              f"{goal_text(row)} | {row.get('best_peer', '-')} | "
+              f"{format_range(row.get('peer_time_ratios', []))} | {peer_count} |")
+    print()
+    print("| Pair | Peer or reference | Library / it, time (range) | Its instructions "
+          "| Library / it, instructions |")
+    print("|---|---|---|---|---|")
+    for row in rows:
+        for peer in row.get("peers", []):
+            count = format_count(peer["instructions"]) if "instructions" in peer else "-"
+            ratio = (f"{row['library_instructions'] / peer['instructions']:.3f}"
+                     if "instructions" in peer and "library_instructions" in row else "-")
+            print(f"| `{row['name']}` | {peer['name']} | {format_range(peer['time_ratios'])} "
+                  f"| {count} | {ratio} |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/bench", help="the bench preset's build folder")
@@ -345,7 +442,18 @@ def main():
     parser.add_argument("--json", help="also write the rows as JSON to this file")
     parser.add_argument("--markdown", action="store_true",
                         help="also print the summary table of both ratios (docs/benchmarks.md)")
+    parser.add_argument("--combine", nargs="+", metavar="JSON",
+                        help="print the table of the --json files of earlier runs, time ratios "
+                             "as ranges, and run nothing")
     args = parser.parse_args()
+
+    if args.combine:
+        row_sets = []
+        for path in args.combine:
+            with open(path) as data:
+                row_sets.append(json.load(data)["rows"])
+        print_combined(combine_rows(row_sets))
+        return
 
     bin_dir = os.path.join(args.build, "bin")
     programs = sorted(p for p in os.listdir(bin_dir) if p.startswith("tandem_") and p.endswith("_bench"))

@@ -6,7 +6,9 @@ program (the journal check before timing), and so is one whose result check fail
 beside a pair (".../peer-NAME", ".../reference-NAME") run too and count the same. A timed run
 only prints such a pair as "not run"; this smoke run, meant for CI, exits with status 1 when any
 benchmark is skipped, when a ".../library" has no ".../floor" beside it or the other way round,
-or when a program reports no pair at all.
+or when a program reports no pair at all. The two text programs that are no Google Benchmark
+programs (tandem_text_threads, tandem_text_first) run once briefly and must exit with status 0,
+which they do only when every conversion gave the expected text.
 
     python3 bench/smoke_run.py [--build build/bench]
 """
@@ -74,6 +76,22 @@ def main():
         for problem in problems:
             print(f"  {problem}")
         failed = failed or bool(problems)
+    # Programs of their own, each a short run that checks its conversions.
+    for program, arguments in (("tandem_text_threads", ["--seconds", "0.01", "--rounds", "1",
+                                                        "--threads", "1,2"]),
+                               ("tandem_text_first", ["en_US.ISO-8859-15", "ja_JP.EUC-JP"])):
+        path = os.path.join(bin_dir, program)
+        if not os.path.exists(path):
+            print(f"{program}: FAILED\n  not built")
+            failed = True
+            continue
+        result = subprocess.run([path] + arguments, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        verdict = "ok" if result.returncode == 0 else "FAILED"
+        print(f"{program}: {verdict}")
+        if result.returncode != 0:
+            print(f"  exited with status {result.returncode}: {result.stderr.strip()}")
+            failed = True
     sys.exit(1 if failed else 0)
 
 

@@ -45,8 +45,8 @@ void PrepareCompanyFile() {
   tandem_bench::ForgetStandinRecords();
 }
 
-// The attempt's platform calls, made directly. The conversions are iconv with descriptors opened
-// beforehand.
+// The attempt's platform calls, made directly. The conversions are tandem_bench::FloorText's, each
+// into a new string in the thread's code page.
 class DirectAttempt {
  public:
   explicit DirectAttempt(std::shared_ptr<OAuthCredentials> credentials)

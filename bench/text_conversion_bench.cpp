@@ -1,11 +1,15 @@
-// Text conversion in the calling thread's locale, both ways, for UTF-8, ISO-8859-1 and
-// ISO-8859-15 and strings of 16 bytes, 1 KB and 64 KB. Every side returns a new string and reads
-// the thread's code page at every call, as the library must:
-//  - floor: a plain codec (bench/support): UTF-8, ISO-8859-1, and in ISO-8859-15 a table of the
-//    code page's characters read from iconv before the loop;
+// Text conversion in the calling thread's locale, both ways, for UTF-8, ISO-8859-1, the
+// single-byte code pages ISO-8859-15, CP1252 and KOI8-R, and the multi-byte EUC-JP, and strings
+// of 16 bytes, 1 KB and 64 KB. Every side returns a new string and reads the thread's code page
+// at every call, as the library must:
+//  - floor: the plain codecs of bench/support/PlainCodecs.h, written without the library's: UTF-8
+//    and ISO-8859-1, and in the single-byte code pages a table of the code page's characters read
+//    from iconv before the loop; in EUC-JP, which has no codec of its own, iconv as the peer below;
 //  - peers, what a caller would use instead: "iconv" (a descriptor opened beforehand, as the
 //    library keeps its descriptors open) and "icu" (an ICU converter opened beforehand, stopping
-//    at the first character it cannot convert).
+//    at the first character it cannot convert);
+//  - in UTF-8 and ISO-8859-1 the reference "same-steps", the earlier floor, which follows the
+//    library's codecs step for step: what the codec alone costs.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
@@ -16,12 +20,17 @@
 
 #include "TandemUtils/support/TextConversion.h"
 #include "support/BenchSupport.h"
+#include "support/IconvPeer.h"
 
 namespace {
 
 using tandem_bench::ThreadLocale;
 
-enum class Floor { kUtf8, kLatin1, kSingleByte };
+enum class Floor { kUtf8, kLatin1, kSingleByte, kIconv };
+
+// Where a text of a code page may be cut: anywhere, before a UTF-8 character, or between the
+// two bytes of an EUC-JP character (every byte above 0x7F belongs to one of two).
+enum class Cut { kAnywhere, kUtf8, kPairs };
 
 struct CodePage {
   const char* label;    // in the benchmark name
@@ -29,6 +38,7 @@ struct CodePage {
   std::string locale;   // the thread locale the library converts in
   std::string sample;   // text of the code page, repeated to the wanted length
   Floor floor;
+  Cut cut;
   std::size_t maxBytesPerUnit;  // the longest result of a UTF-16 unit in the code page
 };
 
@@ -44,13 +54,26 @@ const char kLatin1Sample[] =
 const char kLatin9Sample[] =
     "Caf\xE9 M\xFCller, 12 \xA4; Stra\xDF"
     "e 12; \xC5sa ";
+// CP1252 with the euro sign, quotation marks and a letter of 0x80 to 0x9F.
+const char kCp1252Sample[] = "Caf\xE9 \x80 12; \x93quoted\x94 M\xFCller \x9Ar ";
+// Russian in KOI8-R, EUC-JP text of two-byte characters.
+const char kKoi8rSample[] = "\xF0\xD2\xC9\xD7\xC5\xD4, \xCD\xC9\xD2! \xED\xCF\xD3\xCB\xD7\xC1 12; ";
+const char kEucJpSample[] =
+    "\xC6\xFC\xCB\xDC\xB8\xEC\xA4\xCE\xA5\xC6\xA5\xAD\xA5\xB9\xA5\xC8, \xC5\xEC\xB5\xFE 12; ";
 
-// `sample` repeated to `bytes` bytes, cut back to the last whole UTF-8 character when `utf8`.
-std::string TextOfLength(const std::string& sample, std::size_t bytes, bool utf8) {
+// `sample` repeated to `bytes` bytes, cut back to the last whole character.
+std::string TextOfLength(const std::string& sample, std::size_t bytes, Cut cut) {
   std::string text;
   while (text.size() < bytes) text += sample;
   text.resize(bytes);
-  if (utf8) {
+  if (cut == Cut::kPairs) {
+    std::size_t high = 0;
+    while (high < text.size() && static_cast<unsigned char>(text[text.size() - 1 - high]) >= 0x80) {
+      ++high;
+    }
+    if (high % 2 != 0) text.pop_back();
+  }
+  if (cut == Cut::kUtf8) {
     std::size_t end = text.size();
     while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) --end;
     if (end > 0 && static_cast<unsigned char>(text[end - 1]) >= 0xC0) {
@@ -74,55 +97,6 @@ const char* Utf16Name() {
 bool InCodePage(const char* codeset) {
   return std::strcmp(tandem_bench::ThreadCodeset(), codeset) == 0;
 }
-
-// iconv with a descriptor opened beforehand, each text ended with iconv's closing flush as a
-// converter that does not know the code page must end it (the library does), into a new string: a
-// result of up to 4 KB through a buffer on the stack and copied out once (no zero-filling of a
-// result sized for the longest one), a longer one straight into a string sized for the longest
-// result (and a few units more: iconv refuses to fill its output to the last byte in some code
-// pages).
-class IconvPeer {
- public:
-  IconvPeer(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
-  ~IconvPeer() {
-    if (Valid()) iconv_close(m_cd);
-  }
-  IconvPeer(const IconvPeer&) = delete;
-  IconvPeer& operator=(const IconvPeer&) = delete;
-  bool Valid() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
-
-  // The whole result, or empty text when iconv stopped short.
-  template <class Text>
-  Text Convert(const char* input, std::size_t inputBytes, std::size_t maxUnits) {
-    using Unit = typename Text::value_type;
-    Text output;
-    char* in = const_cast<char*>(input);
-    if (maxUnits * sizeof(Unit) <= kChunkBytes) {
-      alignas(Unit) char chunk[kChunkBytes];
-      char* out = chunk;
-      std::size_t outLeft = sizeof chunk;
-      if (iconv(m_cd, &in, &inputBytes, &out, &outLeft) == 0 &&
-          iconv(m_cd, nullptr, nullptr, &out, &outLeft) == 0) {
-        output.assign(reinterpret_cast<const Unit*>(chunk),
-                      static_cast<std::size_t>(out - chunk) / sizeof(Unit));
-      }
-      return output;
-    }
-    output.resize(maxUnits);
-    char* out = reinterpret_cast<char*>(output.data());
-    std::size_t outLeft = maxUnits * sizeof(Unit);
-    if (iconv(m_cd, &in, &inputBytes, &out, &outLeft) != 0 ||
-        iconv(m_cd, nullptr, nullptr, &out, &outLeft) != 0) {
-      outLeft = maxUnits * sizeof(Unit);
-    }
-    output.resize(maxUnits - outLeft / sizeof(Unit));
-    return output;
-  }
-
- private:
-  static constexpr std::size_t kChunkBytes = 4096;
-  iconv_t m_cd;
-};
 
 // An ICU converter opened beforehand, with the stop callbacks (no substitution).
 class IcuPeer {
@@ -185,7 +159,7 @@ class CaseSetup {
  public:
   CaseSetup(benchmark::State& state, const Case& c)
       : m_locale(c.codePage->locale.c_str()),
-        m_narrow(TextOfLength(c.codePage->sample, c.bytes, c.codePage->floor == Floor::kUtf8)) {
+        m_narrow(TextOfLength(c.codePage->sample, c.bytes, c.codePage->cut)) {
     if (!m_locale.Valid() || !InCodePage(c.codePage->codeset)) {
       state.SkipWithError("locale not available");
       m_ready = false;
@@ -250,7 +224,7 @@ void ToMultiByteIconv(benchmark::State& state, Case c) {
   CaseSetup setup(state, c);
   if (!setup.Ready()) return;
   const char* codeset = c.codePage->codeset;
-  IconvPeer cd(codeset, Utf16Name());
+  tandem_bench::IconvPeer cd(codeset, Utf16Name());
   const std::u16string_view wide = setup.Wide();
   Measure(state, setup, setup.Narrow(), [&] {
     return InCodePage(codeset) && cd.Valid()
@@ -265,7 +239,7 @@ void ToWideCharIconv(benchmark::State& state, Case c) {
   CaseSetup setup(state, c);
   if (!setup.Ready()) return;
   const char* codeset = c.codePage->codeset;
-  IconvPeer cd(Utf16Name(), codeset);
+  tandem_bench::IconvPeer cd(Utf16Name(), codeset);
   const std::string_view narrow = setup.Narrow();
   Measure(state, setup, setup.Wide(), [&] {
     return InCodePage(codeset) && cd.Valid()
@@ -275,6 +249,10 @@ void ToWideCharIconv(benchmark::State& state, Case c) {
 }
 
 void ToMultiByteFloor(benchmark::State& state, Case c) {
+  if (c.codePage->floor == Floor::kIconv) {
+    ToMultiByteIconv(state, c);
+    return;
+  }
   CaseSetup setup(state, c);
   if (!setup.Ready()) return;
   const char* codeset = c.codePage->codeset;
@@ -287,8 +265,8 @@ void ToMultiByteFloor(benchmark::State& state, Case c) {
     });
     return;
   }
-  const auto codec = c.codePage->floor == Floor::kUtf8 ? tandem_bench::PlainUtf16ToUtf8
-                                                       : tandem_bench::PlainUtf16ToLatin1;
+  const auto codec = c.codePage->floor == Floor::kUtf8 ? tandem_bench::FastUtf16ToUtf8
+                                                       : tandem_bench::FastUtf16ToLatin1;
   Measure(state, setup, setup.Narrow(), [&] {
     return Answer<std::string>(
         [&](std::string& out) { return InCodePage(codeset) && codec(wide, out); });
@@ -296,6 +274,10 @@ void ToMultiByteFloor(benchmark::State& state, Case c) {
 }
 
 void ToWideCharFloor(benchmark::State& state, Case c) {
+  if (c.codePage->floor == Floor::kIconv) {
+    ToWideCharIconv(state, c);
+    return;
+  }
   CaseSetup setup(state, c);
   if (!setup.Ready()) return;
   const char* codeset = c.codePage->codeset;
@@ -309,12 +291,44 @@ void ToWideCharFloor(benchmark::State& state, Case c) {
   } else if (c.codePage->floor == Floor::kUtf8) {
     Measure(state, setup, setup.Wide(), [&] {
       return Answer<std::u16string>([&](std::u16string& out) {
-        return InCodePage(codeset) && tandem_bench::PlainUtf8ToUtf16(narrow, out);
+        return InCodePage(codeset) && tandem_bench::FastUtf8ToUtf16(narrow, out);
       });
     });
   } else {
     Measure(state, setup, setup.Wide(), [&] {
-      return InCodePage(codeset) ? tandem_bench::PlainLatin1ToUtf16(narrow) : std::u16string();
+      return InCodePage(codeset) ? tandem_bench::FastLatin1ToUtf16(narrow) : std::u16string();
+    });
+  }
+}
+
+// The earlier floors of UTF-8 and ISO-8859-1, which take the library's codecs' steps.
+void ToMultiByteSameSteps(benchmark::State& state, Case c) {
+  CaseSetup setup(state, c);
+  if (!setup.Ready()) return;
+  const char* codeset = c.codePage->codeset;
+  const std::u16string_view wide = setup.Wide();
+  const auto codec = c.codePage->floor == Floor::kUtf8 ? tandem_bench::SameStepsUtf16ToUtf8
+                                                       : tandem_bench::SameStepsUtf16ToLatin1;
+  Measure(state, setup, setup.Narrow(), [&] {
+    return Answer<std::string>(
+        [&](std::string& out) { return InCodePage(codeset) && codec(wide, out); });
+  });
+}
+
+void ToWideCharSameSteps(benchmark::State& state, Case c) {
+  CaseSetup setup(state, c);
+  if (!setup.Ready()) return;
+  const char* codeset = c.codePage->codeset;
+  const std::string_view narrow = setup.Narrow();
+  if (c.codePage->floor == Floor::kUtf8) {
+    Measure(state, setup, setup.Wide(), [&] {
+      return Answer<std::u16string>([&](std::u16string& out) {
+        return InCodePage(codeset) && tandem_bench::SameStepsUtf8ToUtf16(narrow, out);
+      });
+    });
+  } else {
+    Measure(state, setup, setup.Wide(), [&] {
+      return InCodePage(codeset) ? tandem_bench::SameStepsLatin1ToUtf16(narrow) : std::u16string();
     });
   }
 }
@@ -354,23 +368,31 @@ std::string SizeLabel(std::size_t bytes) {
 
 int main(int argc, char** argv) {
   static const CodePage codePages[] = {
-      {"utf8", "UTF-8", "C.UTF-8", kUtf8Sample, Floor::kUtf8, 3},
+      {"utf8", "UTF-8", "C.UTF-8", kUtf8Sample, Floor::kUtf8, Cut::kUtf8, 3},
       {"iso-8859-1", "ISO-8859-1", tandem_bench::BenchLocaleName("en_US.ISO-8859-1"), kLatin1Sample,
-       Floor::kLatin1, 1},
+       Floor::kLatin1, Cut::kAnywhere, 1},
       {"iso-8859-15", "ISO-8859-15", tandem_bench::BenchLocaleName("en_US.ISO-8859-15"),
-       kLatin9Sample, Floor::kSingleByte, 1},
+       kLatin9Sample, Floor::kSingleByte, Cut::kAnywhere, 1},
+      {"cp1252", "CP1252", tandem_bench::BenchLocaleName("en_US.CP1252"), kCp1252Sample,
+       Floor::kSingleByte, Cut::kAnywhere, 1},
+      {"koi8-r", "KOI8-R", tandem_bench::BenchLocaleName("ru_RU.KOI8-R"), kKoi8rSample,
+       Floor::kSingleByte, Cut::kAnywhere, 1},
+      {"euc-jp", "EUC-JP", tandem_bench::BenchLocaleName("ja_JP.EUC-JP"), kEucJpSample,
+       Floor::kIconv, Cut::kPairs, 3},
   };
   using Function = void (*)(benchmark::State&, Case);
   struct Side {
     const char* name;
     Function toMultiByte;
     Function toWideChar;
+    bool codecsOnly;  // only where the library has a codec of its own (UTF-8, ISO-8859-1)
   };
   static const Side sides[] = {
-      {"library", ToMultiByteLibrary, ToWideCharLibrary},
-      {"floor", ToMultiByteFloor, ToWideCharFloor},
-      {"peer-iconv", ToMultiByteIconv, ToWideCharIconv},
-      {"peer-icu", ToMultiByteIcu, ToWideCharIcu},
+      {"library", ToMultiByteLibrary, ToWideCharLibrary, false},
+      {"floor", ToMultiByteFloor, ToWideCharFloor, false},
+      {"peer-iconv", ToMultiByteIconv, ToWideCharIconv, false},
+      {"peer-icu", ToMultiByteIcu, ToWideCharIcu, false},
+      {"reference-same-steps", ToMultiByteSameSteps, ToWideCharSameSteps, true},
   };
   for (const CodePage& codePage : codePages) {
     for (std::size_t bytes : {std::size_t{16}, std::size_t{1024}, std::size_t{64} * 1024}) {
@@ -378,6 +400,9 @@ int main(int argc, char** argv) {
       const int countedRuns = bytes <= 16 ? 256 : bytes <= 1024 ? 64 : 16;
       const std::string suffix = std::string("/") + codePage.label + "/" + SizeLabel(bytes) + "/";
       for (const Side& side : sides) {
+        if (side.codecsOnly && codePage.floor != Floor::kUtf8 && codePage.floor != Floor::kLatin1) {
+          continue;
+        }
         tandem_bench::Register("text.to_multibyte" + suffix + side.name, countedRuns,
                                side.toMultiByte, c);
         tandem_bench::Register("text.to_widechar" + suffix + side.name, countedRuns,

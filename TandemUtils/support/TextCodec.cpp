@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <type_traits>
@@ -13,6 +14,31 @@
 #include "TandemUtils/support/Utf8.h"
 
 namespace TandemUtils {
+
+namespace {
+
+// Four ASCII units from `s` as their four bytes at `p`, when all four are ASCII: one 64-bit load,
+// one test and one 32-bit store in place of four of each. The units are read in the machine's
+// byte order, so the first unit is the word's lowest (little-endian) or highest 16 bits.
+inline bool NarrowFourAscii(const char16_t* s, unsigned char* p) {
+  std::uint64_t units;
+  std::memcpy(&units, s, sizeof units);
+  if ((units & 0xFF80FF80FF80FF80u) != 0) return false;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(units >> 48), static_cast<unsigned char>(units >> 32),
+      static_cast<unsigned char>(units >> 16), static_cast<unsigned char>(units)};
+  std::memcpy(p, bytes, sizeof bytes);
+#else
+  // Bytes 0, 2, 4 and 6 of the word, gathered into its low 32 bits.
+  units = (units | (units >> 8)) & 0x0000FFFF0000FFFFu;
+  const auto bytes = static_cast<std::uint32_t>(units | (units >> 16));
+  std::memcpy(p, &bytes, sizeof bytes);
+#endif
+  return true;
+}
+
+}  // namespace
 
 bool Utf16ToUtf8Exact(std::u16string_view text, std::string& out) {
   // At most three bytes a unit: a surrogate pair, two units, gives four.
@@ -22,14 +48,23 @@ bool Utf16ToUtf8Exact(std::u16string_view text, std::string& out) {
   const char16_t* s = text.data();
   const char16_t* const end = s + text.size();
   while (s < end) {
-    const char32_t c = *s++;
+    const char32_t c = *s;
     if (c < 0x80) {
-      *p++ = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
+      // An ASCII character starts a run: four at a time while four are left and all ASCII, then
+      // one at a time to the run's end.
+      while (end - s >= 4 && NarrowFourAscii(s, p)) {
+        s += 4;
+        p += 4;
+      }
+      while (s < end && *s < 0x80) *p++ = static_cast<unsigned char>(*s++);
+      continue;
+    }
+    ++s;
+    if (c < 0x800) {
       p[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
       p[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
       p += 2;
-    } else if (!IsHighSurrogate(c) && !IsLowSurrogate(c)) {
+    } else if (c - 0xD800 >= 0x800) {  // not a surrogate, one range test for both kinds
       p[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
       p[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
       p[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));

@@ -17,8 +17,10 @@
 // Bounds (POSIX). The pool keeps, for the life of the process, at most kDescriptorPoolEntries
 // (32) entries, one per direction and code page, in the order the process first converted them:
 // each holds its code page's name, its two answers, its table (at most 512 bytes plus 128 KB, so
-// about 4.1 MB for a pool of tables), one idle descriptor, and as many spare descriptors as
-// conversions of that direction and code page once ran at the same time. The probes run only for
+// about 4.1 MB for a pool of tables), up to 16 idle descriptors (each in a place of its own, on a
+// cache line of its own; a conversion tries first the place its thread's stack address points
+// to, then the others), and as many spare descriptors as conversions of that direction and code
+// page once ran at the same time beyond those. The probes run only for
 // an entry that is being made, once: never for a direction and code page that gets none, so no
 // conversion costs more for what the process converted before. Once the pool is full, a
 // conversion in a direction and code page without an entry takes no copy or table; it opens and
@@ -29,11 +31,11 @@
 //  - the first time its direction and code page is converted in the process while the pool has
 //    room: the entry mutex, held while that entry's probes run and it is added (another
 //    conversion making an entry at that moment waits for it);
-//  - when the entry's idle descriptor is in use by another conversion at that moment: the spare
-//    mutex, to take a spare descriptor (when there is none, a new one is opened after the mutex
-//    is released);
-//  - when it gives its descriptor back while another one already waits idle: the spare mutex,
-//    to keep it as a spare.
+//  - when every idle place of the entry is empty at that moment (the descriptors are in use by
+//    other conversions): the spare mutex, to take a spare descriptor (when there is none, a new
+//    one is opened after the mutex is released);
+//  - when it gives its descriptor back while every idle place is taken: the spare mutex, to keep
+//    it as a spare.
 // A conversion in a code page already in the pool, with no other conversion of that code page
 // running at the same time, takes no lock, and neither does one in a code page without an entry
 // once the pool is full. The spare mutex is never held while text is converted or a descriptor

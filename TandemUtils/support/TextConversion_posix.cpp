@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -58,18 +59,35 @@ bool HasTagCharacter(std::u16string_view text) {
   return false;
 }
 
-// The open descriptors of one direction and code page. One idle descriptor waits in `idle`,
-// taken and given back without a lock; more (while several threads convert at once) wait in
-// `more`, under the pool's spare-descriptor mutex.
+// One place for an idle descriptor, on a cache line of its own, so that threads converting at
+// once each take and give back their own place's descriptor without passing one line around.
+struct alignas(64) IdlePlace {
+  std::atomic<iconv_t> cd{nullptr};
+};
+
+// The open descriptors of one direction and code page. Up to kIdlePlaces idle descriptors wait
+// in `idle`, taken and given back without a lock; more (while more threads convert at once)
+// wait in `more`, under the pool's spare-descriptor mutex.
 struct Slot {
   static constexpr std::size_t kNameCapacity = 64;
+  static constexpr std::size_t kIdlePlaces = 16;  // a power of two
   ConversionDirection direction = ConversionDirection::kFromUtf16;
   std::array<char, kNameCapacity> codeset{};  // the 8-bit side, zero-terminated
   bool asciiTransparent = false;              // see CodePageProbes.h
   const SingleByteTable* table = nullptr;     // see CodePageProbes.h; owned by the pool
-  std::atomic<iconv_t> idle{nullptr};
+  std::array<IdlePlace, kIdlePlaces> idle;
   std::vector<iconv_t> more;
 };
+
+// The idle place a conversion tries first: from the address of its own stack, which lies apart
+// for every thread (thread stacks are separate mappings), so that threads converting at once
+// mostly start at different places, with no state kept per thread. Fibonacci hashing of the
+// address's 4 KB page spreads stacks laid out at any regular spacing over the places.
+[[gnu::always_inline]] inline std::size_t FirstIdlePlace(const void* stackAddress) {
+  const auto page =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(stackAddress)) >> 12;
+  return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15u) >> 60) & (Slot::kIdlePlaces - 1);
+}
 
 // Open conversion descriptors, kept for reuse. A descriptor is used by one conversion at a
 // time: it is taken out of the pool for the conversion and put back after, in its initial
@@ -84,7 +102,9 @@ class DescriptorPool {
   ~DescriptorPool() {
     for (std::size_t i = 0; i < m_count.load(); ++i) {
       Slot& slot = m_slots[i];
-      if (iconv_t cd = slot.idle.load(); cd != nullptr) iconv_close(cd);
+      for (IdlePlace& place : slot.idle) {
+        if (iconv_t cd = place.cd.load(); cd != nullptr) iconv_close(cd);
+      }
       for (iconv_t cd : slot.more) iconv_close(cd);
       delete slot.table;
     }
@@ -102,19 +122,23 @@ class DescriptorPool {
   }
 
   // An idle descriptor of the slot, or a newly opened one; NoDescriptor() when iconv does not
-  // know the code page.
-  iconv_t Take(Slot& slot) {
-    if (iconv_t cd = slot.idle.exchange(nullptr, std::memory_order_acquire); cd != nullptr) {
+  // know the code page. `first` is the idle place to try first (FirstIdlePlace).
+  iconv_t Take(Slot& slot, std::size_t first) {
+    if (iconv_t cd = slot.idle[first].cd.exchange(nullptr, std::memory_order_acquire);
+        cd != nullptr) {
       return cd;
     }
-    return TakeMore(slot);
+    return TakeElsewhere(slot, first);
   }
 
-  // Puts a descriptor back; it must be in its initial state.
-  void Give(Slot& slot, iconv_t cd) {
+  // Puts a descriptor back, into the idle place `first` when it is free; it must be in its
+  // initial state.
+  void Give(Slot& slot, iconv_t cd, std::size_t first) {
     iconv_t expected = nullptr;
-    if (slot.idle.compare_exchange_strong(expected, cd, std::memory_order_release)) return;
-    GiveMore(slot, cd);
+    if (slot.idle[first].cd.compare_exchange_strong(expected, cd, std::memory_order_release)) {
+      return;
+    }
+    GiveElsewhere(slot, cd, first);
   }
 
   static iconv_t Open(ConversionDirection direction, const char* codeset) {
@@ -149,7 +173,16 @@ class DescriptorPool {
     return &slot;
   }
 
-  [[gnu::noinline]] iconv_t TakeMore(Slot& slot) {
+  // The other idle places in turn (each read before it is exchanged, so that an empty one costs
+  // no write to its line), then a spare, then a new descriptor.
+  [[gnu::noinline]] iconv_t TakeElsewhere(Slot& slot, std::size_t first) {
+    for (std::size_t step = 1; step < Slot::kIdlePlaces; ++step) {
+      std::atomic<iconv_t>& place = slot.idle[(first + step) & (Slot::kIdlePlaces - 1)].cd;
+      if (place.load(std::memory_order_relaxed) == nullptr) continue;
+      if (iconv_t cd = place.exchange(nullptr, std::memory_order_acquire); cd != nullptr) {
+        return cd;
+      }
+    }
     {
       std::lock_guard lock(m_spareMutex);
       if (!slot.more.empty()) {
@@ -161,7 +194,13 @@ class DescriptorPool {
     return Open(slot.direction, slot.codeset.data());
   }
 
-  [[gnu::noinline]] void GiveMore(Slot& slot, iconv_t cd) {
+  [[gnu::noinline]] void GiveElsewhere(Slot& slot, iconv_t cd, std::size_t first) {
+    for (std::size_t step = 1; step < Slot::kIdlePlaces; ++step) {
+      std::atomic<iconv_t>& place = slot.idle[(first + step) & (Slot::kIdlePlaces - 1)].cd;
+      if (place.load(std::memory_order_relaxed) != nullptr) continue;
+      iconv_t expected = nullptr;
+      if (place.compare_exchange_strong(expected, cd, std::memory_order_release)) return;
+    }
     std::lock_guard lock(m_spareMutex);
     slot.more.push_back(cd);
   }
@@ -197,7 +236,9 @@ class Descriptor {
   // With the pool's slot of `direction` and `codeset` already found (null: the pool has none).
   Descriptor(ConversionDirection direction, const char* codeset, Slot* slot)
       : m_slot(slot),
-        m_cd(slot != nullptr ? Pool().Take(*slot) : DescriptorPool::Open(direction, codeset)) {}
+        m_place(FirstIdlePlace(this)),
+        m_cd(slot != nullptr ? Pool().Take(*slot, m_place)
+                             : DescriptorPool::Open(direction, codeset)) {}
   ~Descriptor() {
     if (m_cd == NoDescriptor()) return;
     if (m_slot == nullptr) {
@@ -205,7 +246,7 @@ class Descriptor {
       return;
     }
     if (!m_clean) Reset();
-    Pool().Give(*m_slot, m_cd);
+    Pool().Give(*m_slot, m_cd, m_place);
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
@@ -313,6 +354,7 @@ class Descriptor {
   }
 
   Slot* m_slot;
+  std::size_t m_place;  // the idle place tried first; a Descriptor lives on its thread's stack
   iconv_t m_cd;
   bool m_clean = true;
 };

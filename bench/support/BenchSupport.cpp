@@ -111,7 +111,7 @@ const char* ThreadCodeset() {
   return current == LC_GLOBAL_LOCALE ? nl_langinfo(CODESET) : nl_langinfo_l(CODESET, current);
 }
 
-bool PlainUtf16ToUtf8(std::u16string_view text, std::string& out) {
+bool SameStepsUtf16ToUtf8(std::u16string_view text, std::string& out) {
   out.resize(text.size() * 3);
   auto* p = reinterpret_cast<unsigned char*>(out.data());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -141,7 +141,7 @@ bool PlainUtf16ToUtf8(std::u16string_view text, std::string& out) {
   return true;
 }
 
-bool PlainUtf8ToUtf16(std::string_view bytes, std::u16string& out) {
+bool SameStepsUtf8ToUtf16(std::string_view bytes, std::u16string& out) {
   out.resize(bytes.size());
   char16_t* p = out.data();
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -177,7 +177,7 @@ bool PlainUtf8ToUtf16(std::string_view bytes, std::u16string& out) {
   return true;
 }
 
-bool PlainUtf16ToLatin1(std::u16string_view text, std::string& out) {
+bool SameStepsUtf16ToLatin1(std::u16string_view text, std::string& out) {
   char16_t all = 0;
   for (char16_t c : text) all |= c;
   if (all > 0xFF) return false;
@@ -185,105 +185,9 @@ bool PlainUtf16ToLatin1(std::u16string_view text, std::string& out) {
   return true;
 }
 
-std::u16string PlainLatin1ToUtf16(std::string_view bytes) {
+std::u16string SameStepsLatin1ToUtf16(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   return std::u16string(s, s + bytes.size());
-}
-
-PlainSingleByteCodec::PlainSingleByteCodec(const char* codeset)
-    : m_unitOf(256, kNone), m_byteOf(65536, kNone) {
-  iconv_t toUtf16 = iconv_open(Utf16Name(), codeset);
-  iconv_t fromUtf16 = iconv_open(codeset, Utf16Name());
-  const auto none = reinterpret_cast<iconv_t>(-1);
-  if (toUtf16 == none || fromUtf16 == none) {
-    if (toUtf16 != none) iconv_close(toUtf16);
-    if (fromUtf16 != none) iconv_close(fromUtf16);
-    throw std::runtime_error("iconv does not know the code page");
-  }
-  // One input through `cd`, flushed; what came out, empty when it was refused.
-  auto convert = [](iconv_t cd, const void* input, std::size_t bytes) {
-    char output[16];
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    char* in = static_cast<char*>(const_cast<void*>(input));
-    char* out = output;
-    std::size_t outLeft = sizeof output;
-    if (iconv(cd, &in, &bytes, &out, &outLeft) != 0 ||
-        iconv(cd, nullptr, nullptr, &out, &outLeft) != 0) {
-      return std::string();
-    }
-    return std::string(output, sizeof output - outLeft);
-  };
-  for (unsigned b = 0; b < 256; ++b) {
-    const auto byte = static_cast<unsigned char>(b);
-    const std::string unit = convert(toUtf16, &byte, 1);
-    if (unit.size() != sizeof(char16_t)) continue;
-    char16_t u;
-    std::memcpy(&u, unit.data(), sizeof u);
-    m_unitOf[b] = u;
-    const std::string back = convert(fromUtf16, &u, sizeof u);
-    if (back.size() == 1) m_byteOf[u] = static_cast<unsigned char>(back[0]);
-  }
-  iconv_close(toUtf16);
-  iconv_close(fromUtf16);
-}
-
-namespace {
-
-// Yields `map(element, missing)` for each element of a text, so that a string built from a pair
-// of them is sized once and filled without being zeroed first; `map` gathers in `missing`
-// whether an element had no entry.
-template <class In, class Out, class Map>
-class Mapped {
- public:
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = Out;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const Out*;
-  using reference = Out;
-  Mapped(const In* at, unsigned& missing, Map map) : m_at(at), m_missing(&missing), m_map(map) {}
-  Out operator*() const { return m_map(*m_at, *m_missing); }
-  Mapped& operator++() {
-    ++m_at;
-    return *this;
-  }
-  difference_type operator-(const Mapped& other) const { return m_at - other.m_at; }
-  bool operator==(const Mapped& other) const { return m_at == other.m_at; }
-
- private:
-  const In* m_at;
-  unsigned* m_missing;
-  Map m_map;
-};
-
-template <class Text, class In, class Map>
-Text MapText(const In* text, std::size_t size, unsigned& missing, Map map) {
-  using Iterator = Mapped<In, typename Text::value_type, Map>;
-  return Text(Iterator(text, missing, map), Iterator(text + size, missing, map));
-}
-
-}  // namespace
-
-bool PlainSingleByteCodec::ToUtf16(std::string_view bytes, std::u16string& out) const {
-  const std::uint16_t* const unitOf = m_unitOf.data();
-  unsigned missing = 0;
-  out = MapText<std::u16string>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                missing, [unitOf](unsigned char b, unsigned& m) {
-                                  const std::uint16_t unit = unitOf[b];
-                                  m |= unit + 1u;  // bit 16 for kNone alone
-                                  return static_cast<char16_t>(unit);
-                                });
-  return missing < 0x10000;
-}
-
-bool PlainSingleByteCodec::FromUtf16(std::u16string_view text, std::string& out) const {
-  const std::uint16_t* const byteOf = m_byteOf.data();
-  unsigned missing = 0;
-  out = MapText<std::string>(text.data(), text.size(), missing, [byteOf](char16_t u, unsigned& m) {
-    const std::uint16_t byte = byteOf[u];
-    m |= byte;  // above 0xFF for kNone alone
-    return static_cast<char>(byte);
-  });
-  return missing <= 0xFF;
 }
 
 FloorText::FloorText()
@@ -326,8 +230,8 @@ std::string FloorText::Narrow(std::u16string_view text) {
   if (m_codec == Codec::kAscii) {
     if (!CopyAscii(text, output)) throw std::runtime_error("the floor's text cannot be converted");
   } else if (m_codec != Codec::kIconv) {
-    if (!(m_codec == Codec::kUtf8 ? PlainUtf16ToUtf8(text, output)
-                                  : PlainUtf16ToLatin1(text, output))) {
+    if (!(m_codec == Codec::kUtf8 ? FastUtf16ToUtf8(text, output)
+                                  : FastUtf16ToLatin1(text, output))) {
       throw std::runtime_error("the floor's text cannot be converted");
     }
   } else if (!text.empty()) {
@@ -343,11 +247,11 @@ std::u16string FloorText::Wide(std::string_view text) {
   if (m_codec == Codec::kAscii) {
     if (!CopyAscii(text, output)) throw std::runtime_error("the floor's text cannot be converted");
   } else if (m_codec == Codec::kUtf8) {
-    if (!PlainUtf8ToUtf16(text, output)) {
+    if (!FastUtf8ToUtf16(text, output)) {
       throw std::runtime_error("the floor's text cannot be converted");
     }
   } else if (m_codec == Codec::kLatin1) {
-    output = PlainLatin1ToUtf16(text);
+    output = FastLatin1ToUtf16(text);
   } else if (!text.empty())
     ConvertInto(m_toWide, text.data(), text.size(), output);
   return output;

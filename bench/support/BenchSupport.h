@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/HeapCounter.h"
+#include "support/PlainCodecs.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -130,33 +131,20 @@ bool SameCalls(benchmark::State& state, const std::function<void()>& prepare,
 // The calling thread's code page, read as the library reads it at every conversion.
 const char* ThreadCodeset();
 
-// Plain codecs, the least a conversion in UTF-8 or ISO-8859-1 has to do: a loop into a new
-// string sized once for the longest result, refusing (false) what the code page cannot hold.
-bool PlainUtf16ToUtf8(std::u16string_view text, std::string& out);
-bool PlainUtf8ToUtf16(std::string_view bytes, std::u16string& out);
-bool PlainUtf16ToLatin1(std::u16string_view text, std::string& out);
-std::u16string PlainLatin1ToUtf16(std::string_view bytes);
-
-// A plain single-byte codec: the code page's characters read from iconv a byte at a time when it
-// is made (once, before any loop), then one lookup a character, into a new string sized once,
-// refusing (false) a byte or a character without an entry. Unit to byte is one flat table of all
-// 65,536 units, the least work a character.
-class PlainSingleByteCodec {
- public:
-  explicit PlainSingleByteCodec(const char* codeset);
-  bool ToUtf16(std::string_view bytes, std::u16string& out) const;
-  bool FromUtf16(std::u16string_view text, std::string& out) const;
-
- private:
-  static constexpr std::uint16_t kNone = 0xFFFF;
-  std::vector<std::uint16_t> m_unitOf;  // by byte
-  std::vector<std::uint16_t> m_byteOf;  // by unit
-};
+// The previous floors of UTF-8 and ISO-8859-1, which follow the library's codecs step for step
+// (one loop into a string sized for the longest result and cut to length); kept beside the
+// floors of PlainCodecs.h as a reference of what the choice of codec alone costs, never as a
+// floor.
+bool SameStepsUtf16ToUtf8(std::u16string_view text, std::string& out);
+bool SameStepsUtf8ToUtf16(std::string_view bytes, std::u16string& out);
+bool SameStepsUtf16ToLatin1(std::u16string_view text, std::string& out);
+std::u16string SameStepsLatin1ToUtf16(std::string_view bytes);
 
 // The conversions a floor has to make in the code page of the calling thread's locale at
 // construction (checked again at every conversion, as the library reads it every time): by the
-// plain codecs in UTF-8 and ISO-8859-1 and as a copy of ASCII text in ASCII, as the library
-// converts them, and by iconv with descriptors opened beforehand in any other code page.
+// plain codecs of PlainCodecs.h in UTF-8 and ISO-8859-1 and as a copy of ASCII text in ASCII, as
+// the library converts them, and by iconv with descriptors opened beforehand in any other code
+// page.
 class FloorText {
  public:
   FloorText();

@@ -118,10 +118,11 @@ std::string Utf32(std::u32string_view text, bool littleEndian) {
 }
 
 // A document with characters beyond ASCII and beyond the BMP, so that every encoding must be
-// decoded for real; the switches read off, on, off.
+// decoded for real (U+1D800 is a surrogate's value in its low 16 bits: a decoder that loses a
+// byte of it refuses the file); the switches read off, on, off.
 constexpr std::u32string_view kWideDocument =
     U"<?xml version=\"1.0\"?>\n<OrlaEcoSystemConfiguration>"
-    U"<Note>caf\u00E9 \u20AC \U0001D11E</Note>"
+    U"<Note>caf\u00E9 \u20AC \U0001D11E \U0001D800</Note>"
     U"<ESISettings><EcoSystemEnabled>0</EcoSystemEnabled></ESISettings>"
     U"<UpgradeSettings><EcoSystemEnabled>\u00F6</EcoSystemEnabled></UpgradeSettings>"
     U"<CatchAllSettings><EcoSystemEnabled>0</EcoSystemEnabled></CatchAllSettings>"

@@ -15,6 +15,7 @@
 #include "TandemUtils/platform/DBManager.h"
 #include "TandemUtils/platform/DBPreferences.h"
 #include "TandemUtils/platform/HostEnvironment.h"
+#include "TandemUtils/platform/HostSecurity.h"
 #include "standins/HostControl.h"
 #include "support/ScratchDir.h"
 #include "support/TandemTest.h"
@@ -187,6 +188,30 @@ TEST_F(CompanyFileTest, AJunkFaultWritesItsTextIntoTheOutputsAndFails) {
   EXPECT_TRUE(DBPreferences::GetUserDBPreference(TString("ENTRY"), value).Failed());
   EXPECT_STREQ(value.c_str(), "leftover");
   standins::host::CloseCompanyFile();
+}
+
+class ResetTest : public TandemTest {};
+
+// Every answer a test can change is its default again after Reset, so that no test's setting
+// reaches the next one.
+TEST_F(ResetTest, PutsEveryAnswerBackToItsDefault) {
+  using namespace standins::host;
+  SetCurrentUser(7);
+  SetAdminAnswers(0, 0);
+  SetVersion(COrlaSysVersion{9, 8, 7, 6});
+  SetStartupDir(std::string("/elsewhere/"));
+  SetIdentityManagerKey(std::vector<unsigned char>(3, 0x4B));
+  SetKeyLengthOverride(-1);
+  Reset();
+  EXPECT_EQ(GetCurrentUserID(), 1);
+  EXPECT_EQ(CurrentUserIsAdminUser(), 1);
+  EXPECT_EQ(StaleRecord(), 1);
+  EXPECT_EQ(GetCurrentSystemVersion().majorVersion, 1);
+  EXPECT_STREQ(GetStartupDir(), "/");
+  EXPECT_EQ(GetOrlaIdentityManagerEncryptionKeyLength(), 0) << "no key after Reset";
+  // The length comes from the key again, not from the override set before Reset.
+  SetIdentityManagerKey(std::vector<unsigned char>(16, 0x5A));
+  EXPECT_EQ(GetOrlaIdentityManagerEncryptionKeyLength(), 16);
 }
 
 }  // namespace

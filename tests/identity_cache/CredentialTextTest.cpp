@@ -47,6 +47,7 @@ TEST(FormUrlCodingTest, DecodesLenientlyWithoutEverFailing) {
       {"plus is a space", u"a b", u"a+b"},
       {"hex digits in either case", u"Ajj", u"%41%6a%6A"},
       {"escaped plus stays plus", u"+", u"%2B"},
+      {"a zero digit first or last", u"\n0", u"%0A%30"},
       {"multi-byte UTF-8, lower case", u"\u00e9\u20ac", u"%c3%a9%e2%82%ac"},
       {"multi-byte UTF-8, upper case", u"\u00e9", u"%C3%A9"},
       {"four-byte UTF-8", u"\U0001F600", u"%F0%9F%98%80"},

@@ -55,6 +55,49 @@ TEST(ErrorDescription, TheCallTraceStartsWhereTheErrorWasRaised) {
 }
 #endif
 
+#if !defined(_WIN32)
+// Raises from `depth` calls down; each call reads a volatile after the next returns, so none of
+// them is a tail call and every one keeps its frame.
+[[gnu::noinline]] int RaiseFromDepth(int depth) {
+  if (depth == 0) throw TandemUtils::TandemError("deep");
+  volatile int after = depth;  // read once the call below has returned
+  const int below = RaiseFromDepth(depth - 1);
+  return below + after;
+}
+
+// (The Windows walk has the same bound; under Wine, how far it gets through a test program's
+// frames is Wine's own, so the bound is held on POSIX systems.)
+TEST(ErrorDescription, TheCallTraceHoldsAtMostFortyEightFrames) {
+  // Beneath the raising calls lie this test and GoogleTest's frames (more than ten), so a
+  // trace of a shallow raise is whole, while one from far down keeps its 48 innermost frames.
+  const struct {
+    int depth;
+    std::size_t frames;  // 0: more than the depth, fewer than 48
+  } cases[] = {{5, 0}, {60, 48}, {200, 48}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    std::string trace;
+    try {
+      RaiseFromDepth(c.depth);
+    } catch (const TandemUtils::TandemError& error) {
+      trace = error.CallTrace();
+    }
+    const auto frames = tandem_test::FramesOf(trace);
+    if (c.frames == 0) {
+      EXPECT_GT(frames.size(), static_cast<std::size_t>(c.depth)) << trace;
+      EXPECT_LT(frames.size(), 48u) << trace;
+    } else {
+      EXPECT_EQ(frames.size(), c.frames) << trace;
+    }
+    // Numbered from #0, the innermost: the raising call itself.
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().line.rfind("  #0 ", 0), 0u) << trace;
+    EXPECT_EQ(frames.back().line.rfind("  #" + std::to_string(frames.size() - 1) + " ", 0), 0u)
+        << trace;
+  }
+}
+#endif
+
 struct NotAnException {};
 
 TEST(ErrorDescription, ForeignErrorsCarryKindAndMessage) {

@@ -157,6 +157,10 @@ void CompareEveryUnitAndSurrogatePair(const char* codeset, Encode encode, bool i
   for (std::uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
     compare(std::u16string(1, static_cast<char16_t>(unit)));
     compare(std::u16string{u'a', static_cast<char16_t>(unit), u'b'});
+    // Inside and at the end of a group of four units that would be ASCII but for it, with
+    // ASCII after it: the encoders take runs of ASCII units four at a time.
+    compare(std::u16string{u'a', static_cast<char16_t>(unit), u'b', u'c', u'd', u'e'});
+    compare(std::u16string{u'a', u'b', u'c', static_cast<char16_t>(unit), u'd', u'e', u'f', u'g'});
   }
   for (char16_t high = 0xD800; high <= 0xDBFF; ++high) {
     for (char16_t low = 0xDC00; low <= 0xDFFF; ++low) compare(std::u16string{high, low});

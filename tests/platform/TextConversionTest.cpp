@@ -364,6 +364,41 @@ TEST(TextConversion, CutTextLosesOnlyAnIncompleteLastCharacter) {
   EXPECT_EQ(WithoutIncompleteTrailingCharacter("aa\xC3"), "aa\xC3");
 }
 
+TEST(TextConversion, ATagCharacterAloneFailsWhereTheCodePageCannotHoldIt) {
+  // The first and the last of the range, and one inside, each alone in the text: none may be
+  // skipped, in a short text and in one longer than the stack chunk.
+  for (const char16_t* tag : {u"\U000E0000", u"\U000E0001", u"\U000E007F"}) {
+    for (const char* codeset : {"CP1252", "ISO-2022-JP", "ANSI_X3.4-1968"}) {
+      SCOPED_TRACE(std::string(codeset) + " U+" + std::to_string(0xE0000 + (tag[1] - 0xDC00)));
+      ExpectConversionError([&] { ToMultiByte(tag, codeset); },
+                            TandemUtils::kWideToMultiByteFailed);
+      ExpectConversionError([&] { ToMultiByte(u"a" + std::u16string(tag) + u"b", codeset); },
+                            TandemUtils::kWideToMultiByteFailed);
+      ExpectConversionError([&] { ToMultiByte(std::u16string(3000, u'a') + tag, codeset); },
+                            TandemUtils::kWideToMultiByteFailed);
+    }
+  }
+}
+
+TEST(TextConversion, ACutInsideAShiftLeavesNoShiftToTheNextText) {
+  // The cut helper reads the text through a pooled descriptor; what it read (here the shift
+  // into two-byte characters) must not reach the next text, which would read "F|" as one.
+  using TandemUtils::WithoutIncompleteTrailingCharacter;
+  const struct {
+    std::string text;
+    std::string kept;
+  } cuts[] = {
+      {"\x1B$BF|K", "\x1B$BF|"},  // the last character's second byte is missing
+      {"\x1B$BF|", "\x1B$BF|"},   // complete, yet still in the shift
+  };
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.text);
+    EXPECT_EQ(WithoutIncompleteTrailingCharacter(cut.text, "ISO-2022-JP"), cut.kept);
+    EXPECT_EQ(ToWideChar("F|", "ISO-2022-JP"), u"F|");
+    EXPECT_EQ(ToWideChar("\x1B$BF|\x1B(B", "ISO-2022-JP"), u"\u65E5");
+  }
+}
+
 TEST(TextConversion, LengthAboveIntMaxIsRefused) {
   ExpectConversionError([] { TandemUtils::CheckConversionLength(2147483648ULL); },
                         TandemUtils::kSizeExceedsIntMax);
@@ -618,6 +653,110 @@ TEST(TextConversionProperty, EveryCodePageConvertsLikeAFreshFlushedIconv) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the batch from " << batch.front() << " ended with status " << status;
     EXPECT_EQ(report, "") << "seed " << run.seed;
+  }
+}
+
+// Runs `check` in a child process and answers its exit status (or the signal that ended it,
+// negated): for checks that fill the process-wide descriptor pool, which later tests would meet.
+template <class Check>
+int StatusOfChild(Check check) {
+  std::cout.flush();
+  const pid_t child = fork();
+  if (child == 0) _exit(check());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1000;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+TEST(TextConversion, CodePagesBeyondWhatThePoolKeepsConvertThroughDescriptorsOfTheirOwn) {
+  // The pool keeps 32 directions and code pages; 24 code pages in both directions are 48. Each
+  // must convert as it did while the pool had room, the first ones (pooled) as the last.
+  const char* const codePages[] = {
+      "ISO-8859-2",  "ISO-8859-3", "ISO-8859-4",  "ISO-8859-5",  "ISO-8859-6",  "ISO-8859-7",
+      "ISO-8859-8",  "ISO-8859-9", "ISO-8859-10", "ISO-8859-13", "ISO-8859-14", "ISO-8859-15",
+      "ISO-8859-16", "CP1250",     "CP1251",      "CP1253",      "CP1254",      "CP1256",
+      "CP1257",      "KOI8-R",     "KOI8-U",      "CP437",       "CP850",       "EUC-JP"};
+  const int status = StatusOfChild([&] {
+    int wrong = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (const char* codeset : codePages) {
+        const bool same = ToMultiByte(u"Code page", codeset) == "Code page" &&
+                          ToWideChar("Code page", codeset) == u"Code page";
+        bool refused = false;
+        try {
+          ToMultiByte(u"\U0001F600", codeset);
+        } catch (const ConversionError&) {
+          refused = true;
+        }
+        if (!same || !refused) {
+          std::cerr << codeset << " converted wrongly in round " << round << "\n";
+          ++wrong;
+        }
+      }
+    }
+    return wrong == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(TextConversion, LongTextsInMultiByteAndStatefulCodePagesConvertLikeAFreshIconv) {
+  // Longer than the stack chunk on the way in, and in ISO-2022-JP a result that outgrows the
+  // first guess of its length (every change between ASCII and kanji adds an escape).
+  struct Case {
+    const char* codeset;
+    std::u16string text;
+  };
+  std::u16string alternating;
+  std::u16string faces;
+  for (int i = 0; i < 2500; ++i) alternating += u"a\u65E5";
+  for (int i = 0; i < 1100; ++i) faces += u"\U0001F600";
+  const Case cases[] = {
+      {"EUC-JP", std::u16string(3000, u'\u65E5') + u"end"},
+      {"SHIFT_JIS", std::u16string(2100, u'\u672C') + u"\uFF71end"},
+      {"ISO-2022-JP", std::u16string(3000, u'\u65E5') + u"end"},
+      {"ISO-2022-JP", alternating},
+      {"GB18030", faces},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.codeset) + ", " + std::to_string(c.text.size()) + " units");
+    const std::optional<std::string> expected = FreshIconv(c.codeset, kUtf16Name, BytesOf(c.text));
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_GT(expected->size(), 4096u);
+    EXPECT_EQ(ToMultiByte(c.text, c.codeset), *expected);
+    EXPECT_EQ(ToWideChar(*expected, c.codeset), c.text);
+    // A failure after the first chunk's worth still fails, and leaves nothing to the next text.
+    ExpectConversionError([&] { ToMultiByte(c.text + u"\xDC00", c.codeset); },
+                          TandemUtils::kWideToMultiByteFailed);
+    ExpectConversionError([&] { ToWideChar(*expected + "\xFF\xFF", c.codeset); },
+                          TandemUtils::kMultiByteToWideFailed);
+    EXPECT_EQ(ToWideChar("F|", "ISO-2022-JP"), u"F|");
+    EXPECT_EQ(ToMultiByte(u"\u65E5", c.codeset),
+              *FreshIconv(c.codeset, kUtf16Name, BytesOf(u"\u65E5")));
+  }
+}
+
+TEST(TextConversion, AShortTextWhoseResultOutgrowsTheChunkStartsAgainInTheInitialState) {
+  // Within the stack chunk on the way in, longer than it on the way out: the conversion stops
+  // part-way, wherever the chunk is full, and starts again as a long text. Moved along by a few
+  // characters, the stop falls inside a shift for some of the texts; the second start must
+  // not begin in it.
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    SCOPED_TRACE(shift);
+    std::u16string text(shift, u'x');
+    while (text.size() < 2040) text += u"a\u65E5";
+    const std::optional<std::string> narrow = FreshIconv("ISO-2022-JP", kUtf16Name, BytesOf(text));
+    ASSERT_TRUE(narrow.has_value());
+    ASSERT_GT(narrow->size(), 4096u);
+    EXPECT_EQ(ToMultiByte(text, "ISO-2022-JP"), *narrow);
+
+    // Two-byte characters after ASCII, which gives two bytes out for every byte in: the stop
+    // falls among the two-byte characters.
+    const std::string bytes =
+        std::string(2000 + shift, 'a') + "\x1B$B" + std::string(2000, 'F') + "\x1B(B";
+    const std::optional<std::string> wide = FreshIconv(kUtf16Name, "ISO-2022-JP", bytes);
+    ASSERT_TRUE(wide.has_value());
+    ASSERT_GT(wide->size(), 4096u);
+    EXPECT_EQ(ToWideChar(bytes, "ISO-2022-JP"), UnitsOf(*wide));
   }
 }
 

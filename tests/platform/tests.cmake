@@ -62,11 +62,20 @@ endif()
 
 # tools/check-hardening itself: fixture libraries that each lack one flag, or have a RUNPATH
 # entry the loader would resolve against the working directory, are refused by name.
+# The DLL cases need mingw-w64's C compiler and binutils (the check reads DLLs with them); without
+# them the test says so and judges the ELF fixtures only.
 if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  find_program(TANDEM_MINGW_CC NAMES x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-gcc)
+  find_program(TANDEM_MINGW_OBJDUMP x86_64-w64-mingw32-objdump)
+  find_program(TANDEM_MINGW_NM x86_64-w64-mingw32-nm)
+  set(mingw_cc "")
+  if(TANDEM_MINGW_CC AND TANDEM_MINGW_OBJDUMP AND TANDEM_MINGW_NM)
+    set(mingw_cc "${TANDEM_MINGW_CC}")
+  endif()
   add_test(NAME Hardening.CheckRefusesEveryMissingFlag
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/hardening/check_hardening_test.sh
                    ${CMAKE_C_COMPILER} ${CMAKE_SOURCE_DIR}/tools/check-hardening
-                   ${CMAKE_CURRENT_LIST_DIR}/hardening/Fixture.c)
+                   ${CMAKE_CURRENT_LIST_DIR}/hardening/Fixture.c ${mingw_cc})
   set_tests_properties(Hardening.CheckRefusesEveryMissingFlag PROPERTIES LABELS platform)
 endif()
 

@@ -150,6 +150,14 @@ TEST_F(PreferencesTest, EncryptedWriteAndReadAskTheHostForTheKeyEveryTime) {
   EXPECT_EQ(retriever.GetUserPreferenceDecrypted("Token"), value);
 }
 
+TEST_F(PreferencesTest, AKeyOfOneByteIsAKey) {
+  standins::host::SetIdentityManagerKey(Bytes(SecretValue("\x07")));  // a byte no text holds
+  CompanyInformationRetriever retriever;
+  const std::string value = SecretValue("tok-one-byte-key");
+  ASSERT_TRUE(retriever.SetUserPreferneceEncrypted("Token", value));
+  EXPECT_EQ(retriever.GetUserPreferenceDecrypted("Token"), value);
+}
+
 TEST_F(PreferencesTest, EmptyPlainValueIsStillEncrypted) {
   CompanyInformationRetriever retriever;
   ASSERT_TRUE(retriever.SetUserPreferneceEncrypted("Token", ""));

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,9 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/ScratchDir.h"
 
@@ -270,6 +274,274 @@ TEST_F(SimulatorTest, HelpStartsWithHowToRunTheProgram) {
   RunResult bare = Run("");
   EXPECT_EQ(bare.status, 2);
   EXPECT_THAT(bare.output, HasSubstr(usage));
+}
+
+TEST_F(SimulatorTest, ArgumentFormsAndWhereTheirAnswerGoes) {
+  // Help asked for goes to standard output with status 0; a wrong call prints the same usage
+  // on standard error with status 2; a relative state folder, however written, is named as one
+  // full path. Each runs in a folder of its own, with the streams kept apart.
+  std::filesystem::create_directory(m_dir / "cwd");
+  const tandem_test::CurrentDirectoryScope inScratch(m_dir / "cwd");
+  const std::string script = Quoted((m_dir / "script.tsh").string());
+  std::ofstream(m_dir / "script.tsh") << "ecosystem-show\n";
+  const std::string usage = "usage: tandem-host demo [--state DIR]\n";
+  const std::string named =
+      "tandem-host: state folder " + std::filesystem::absolute("rel").string() + "\n";
+  const struct {
+    std::string arguments;
+    int status;
+    std::string outStart;  // what standard output starts with
+    std::string err;       // what standard error holds ("" none; else a part of it)
+  } cases[] = {
+      {"--help", 0, usage, ""},
+      {"-h", 0, usage, ""},
+      {"run " + script + " --state", 2, "", usage},
+      {"--state", 2, "", usage},
+      {"run " + Quoted((m_dir / "no-such-script").string()), 2, "",
+       "tandem-host: cannot read " + (m_dir / "no-such-script").string() + ": "},
+      {"run " + script + " --state ./rel", 0, "ecosystem:", named},
+      {"run " + script + " --state rel/", 0, "ecosystem:", named},
+      {"run " + script + " --state ./rel/", 0, "ecosystem:", named},
+  };
+  const std::filesystem::path errFile = m_dir / "stderr.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const RunResult result =
+        RunOnce(Quoted(TANDEM_HOST_PATH) + " " + c.arguments + " 2>" + Quoted(errFile.string()));
+    std::ifstream in(errFile, std::ios::binary);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(result.status, c.status) << result.output << err;
+    EXPECT_EQ(result.output.substr(0, c.outStart.size()), c.outStart) << result.output;
+    if (c.outStart.empty()) {
+      EXPECT_EQ(result.output, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.err));
+    }
+  }
+}
+
+// How many words a command's syntax (as `help commands` prints it) takes: `[...]` is optional,
+// `(a | b c)` and `[a | b]` are alternatives, `WORD...` any number of words, none included.
+struct Arity {
+  std::size_t min = 0;
+  std::size_t max = 0;
+  bool unbounded = false;
+};
+
+Arity ParseAlternatives(const std::vector<std::string>& tokens, std::size_t& at);
+
+Arity ParseSequence(const std::vector<std::string>& tokens, std::size_t& at) {
+  Arity sequence;
+  while (at < tokens.size() && tokens[at] != "|" && tokens[at] != "]" && tokens[at] != ")") {
+    if (tokens[at] == "[" || tokens[at] == "(") {
+      const bool optional = tokens[at] == "[";
+      const Arity group = ParseAlternatives(tokens, ++at);
+      ++at;  // the closing bracket
+      sequence.min += optional ? 0 : group.min;
+      sequence.max += group.max;
+      sequence.unbounded = sequence.unbounded || group.unbounded;
+    } else {
+      const bool any = tokens[at].ends_with("...");  // none, one or more
+      sequence.unbounded = sequence.unbounded || any;
+      sequence.min += any ? 0 : 1;
+      ++sequence.max;
+      ++at;
+    }
+  }
+  return sequence;
+}
+
+Arity ParseAlternatives(const std::vector<std::string>& tokens, std::size_t& at) {
+  Arity all = ParseSequence(tokens, at);
+  while (at < tokens.size() && tokens[at] == "|") {
+    const Arity next = ParseSequence(tokens, ++at);
+    all.min = std::min(all.min, next.min);
+    all.max = std::max(all.max, next.max);
+    all.unbounded = all.unbounded || next.unbounded;
+  }
+  return all;
+}
+
+// The words of a syntax, brackets apart: "[VALUE [after N]]" gives "[", "VALUE", "[", "after",
+// "N", "]", "]".
+std::vector<std::string> SyntaxTokens(const std::string& syntax) {
+  std::vector<std::string> tokens;
+  std::istringstream words(syntax);
+  std::string word;
+  while (words >> word) {
+    std::size_t first = 0;
+    while (first < word.size() && (word[first] == '[' || word[first] == '(')) {
+      tokens.emplace_back(1, word[first++]);
+    }
+    std::size_t last = word.size();
+    while (last > first && (word[last - 1] == ']' || word[last - 1] == ')')) --last;
+    if (last > first) tokens.push_back(word.substr(first, last - first));
+    for (std::size_t i = last; i < word.size(); ++i) tokens.emplace_back(1, word[i]);
+  }
+  return tokens;
+}
+
+TEST_F(SimulatorTest, EveryCommandRefusesOneWordTooManyOrTooFew) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a run of the simulator for each command and count: minutes under Wine; the "
+                  "commands' table and its check are the same code on every platform";
+#endif
+  // What `help commands` promises of each command's words is what a script line gets: one
+  // more than the most, or one fewer than the least, is refused with the command's usage.
+  RunResult help = Run("help commands");
+  ASSERT_EQ(help.status, 0);
+  std::istringstream lines(help.output.substr(help.output.find("Commands of a script:\n")));
+  std::string line;
+  std::getline(lines, line);
+  int commands = 0;
+  while (std::getline(lines, line)) {
+    const std::size_t summary = line.find("  -- ");
+    if (summary == std::string::npos) continue;
+    const std::string usage = line.substr(0, summary);
+    const std::string name = usage.substr(0, usage.find(' '));
+    const std::vector<std::string> tokens = SyntaxTokens(usage.substr(name.size()));
+    std::size_t at = 0;
+    const Arity arity = ParseAlternatives(tokens, at);
+    ASSERT_EQ(at, tokens.size()) << "the syntax of " << name << " was not read whole: " << usage;
+    ++commands;
+    std::vector<std::size_t> counts;
+    if (!arity.unbounded) counts.push_back(arity.max + 1);
+    if (arity.min > 0) counts.push_back(arity.min - 1);
+    for (std::size_t count : counts) {
+      std::string script = name;
+      for (std::size_t i = 0; i < count; ++i) script += " x";
+      RunResult result = RunScript(script + "\n");
+      EXPECT_EQ(result.status, 2) << script << "\n" << result.output;
+      EXPECT_THAT(result.output, HasSubstr(":1: usage: " + usage + "\n")) << script;
+    }
+  }
+  EXPECT_GT(commands, 50);
+}
+
+TEST_F(SimulatorTest, ArgumentsKeepEveryCharacterAtTheEdgesOfTheirUtf16Forms) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the run takes a POSIX locale from its shell prefix";
+#endif
+  // An argument reaches the library as UTF-16: the last character of one unit, the first and
+  // the last of two (a surrogate pair) come back as they were given.
+  for (const char* text : {"\xEF\xBF\xBD", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove_all(StateDir());
+    RunResult result = RunScript("open Edges.tcf\nsysinfo-set CompanyFileName \"a" +
+                                     std::string(text) + "z\"\ncompany-name\n",
+                                 "LC_ALL=C.UTF-8");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("company name: \"a" + std::string(text) + "z\""))
+        << result.output;
+  }
+}
+
+TEST_F(SimulatorTest, NumbersAreTakenExactlyWithinTheirRange) {
+  // The first and the last number of each range are taken; one beyond either end is refused
+  // with the range, and nothing is cut down to fit (user 65536 is not user 0).
+  const struct {
+    std::string line;
+    const char* refusal;  // nullptr: taken
+  } cases[] = {
+      {"user 0", nullptr},
+      {"user 65535", nullptr},
+      {"user 65536", "expected a number from 0 to 65535, got '65536'"},
+      {"user -1", "expected a number from 0 to 65535, got '-1'"},
+      {"admin 255 0", nullptr},
+      {"admin 0 256", "expected a number from 0 to 255, got '256'"},
+      {"fault host GetSysEntry fail after 0", nullptr},
+      {"fault host GetSysEntry fail after 1000000", nullptr},
+      {"fault host GetSysEntry fail after 1000001",
+       "expected a number from 0 to 1000000, got '1000001'"},
+      {"fault host GetSysEntry fail after -1", "expected a number from 0 to 1000000, got '-1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunResult result = RunScript(c.line + "\n");
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(result.status, 0) << result.output;
+    } else {
+      EXPECT_EQ(result.status, 2) << result.output;
+      EXPECT_THAT(result.output, HasSubstr(":1: " + std::string(c.refusal) + "\n"));
+    }
+  }
+}
+
+TEST_F(SimulatorTest, AStateFolderThatCannotBeReadStopsTheScriptBeforeItsFirstLine) {
+  // The files the sync service knows are read from the state folder at start; a line of them
+  // that is not UTF-8 is a failure the script could not have prevented: status 1, no line run.
+  std::filesystem::create_directories(StateDir());
+  std::ofstream(StateDir() / "sync-service-files.txt", std::ios::binary) << "C:\\Files\\caf\xE9\n";
+  RunResult result = RunScript("echo never shown\n");
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_THAT(result.output, HasSubstr(": start-up failed: "));
+  EXPECT_THAT(result.output, Not(HasSubstr("never shown")));
+}
+
+TEST_F(SimulatorTest, AKeySetByTheScriptIsTheOneTheHostUses) {
+  // With no key first, only the key the script sets can encrypt the entry.
+  RunResult result = RunScript(R"(secret K random
+open Keys.tcf
+oim-key none
+oim-key set $K
+pref-set-encrypted Colour blue
+pref-get-decrypted Colour
+)");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("pref-set-encrypted Colour: encrypted and stored\n"));
+  EXPECT_THAT(result.output, HasSubstr("pref-get-decrypted Colour: decrypted <hidden, 4 bytes>\n"));
+}
+
+TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
+  // Each line's own report, and the refusal of one that needs a company file when none is open.
+  const struct {
+    std::string script;
+    int status;
+    std::string shown;
+  } cases[] = {
+      {"sysinfo-set CompanyFileName x\n", 2, ":1: no company file is open\n"},
+      {"sysinfo-erase CompanyFileName\n", 2, ":1: no company file is open\n"},
+      {"open A.tcf\nsysinfo-erase CompanyFileName\n", 0, "host: entry CompanyFileName erased\n"},
+      {"identity-mode 5\n", 0, "identity-mode: AUTH_TOKENS_FROM_FILE=5, so the token store"},
+      {"open-armed B.tcf\n", 0, "host: opening company file "},
+      {"secret K random\ntoken-save L U $K $K $K $K\ntoken-remove L U\ntoken-read L U\n", 0,
+       "token-read: no record (user \"U\", licence \"L\")\n"},
+      {"token-paths\n", 0, "settings file: "},
+      {"upgrade-flow on\n", 0, "upgrade flow set to on\n"},
+      {"secret E \"\"\nopen K.tcf\noim-key set $E\n", 2,
+       ":3: oim-key set takes a non-empty $SECRET as its key\n"},
+      {"open K.tcf\noim-key set plain\n", 2,
+       ":2: oim-key set takes a non-empty $SECRET as its key\n"},
+      {"secret R realm-1\nopen C.tcf\nsync-params @none $R\n", 0,
+       "sync parameters handed over (no credentials, realm <hidden, 7 bytes>)\n"},
+      {"ecosystem-write latin-1 nobom \"<a>\u00FF</a>\"\n", 0,
+       "ecosystem: configuration file written (8 bytes): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::filesystem::remove_all(StateDir());
+    RunResult result = RunScript(c.script);
+    EXPECT_EQ(result.status, c.status) << result.output;
+    EXPECT_THAT(result.output, HasSubstr(c.shown));
+  }
+}
+
+TEST_F(SimulatorTest, WithoutAnyStateVariableTheStateFolderIsInTheCurrentFolder) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the variables are POSIX ones (Windows uses %LOCALAPPDATA%)";
+#endif
+  std::filesystem::create_directory(m_dir / "cwd");
+  const tandem_test::CurrentDirectoryScope inScratch(m_dir / "cwd");
+  std::ofstream(m_dir / "script.tsh") << "echo ran\n";
+  RunResult result = RunOnce("env -u XDG_STATE_HOME -u HOME " + Quoted(TANDEM_HOST_PATH) + " run " +
+                             Quoted((m_dir / "script.tsh").string()) + " 2>&1");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("tandem-host: state folder " +
+                                       std::filesystem::absolute(".tandem-host").string() + "\n"));
+  EXPECT_THAT(result.output, HasSubstr("ran\n"));
 }
 
 TEST_F(SimulatorTest, UsageErrorsDoNotRunAnything) {

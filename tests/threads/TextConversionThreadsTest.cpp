@@ -21,8 +21,10 @@ using TandemUtils::ToMultiByte;
 using TandemUtils::ToWideChar;
 
 TEST(TextConversionThreads, ConcurrentConversionsEachGetTheirOwnDescriptor) {
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 400;
+  // More threads than an entry has idle places (16), so that descriptors also go through the
+  // other places and the spare list.
+  constexpr int kThreads = 24;
+  constexpr int kRounds = 200;
   const std::u16string latin = u"Caf\u00e9 M\u00fcller " + std::u16string(200, u'x');
   const std::u16string japanese = u"\u65E5\u672C\u8A9E abc \u65E5\u672C";
   const std::string latinBytes = ToMultiByte(latin, "ISO-8859-1");

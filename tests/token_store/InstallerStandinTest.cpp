@@ -3,6 +3,7 @@
 // a writer is killed in the middle of its saves.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -336,6 +337,147 @@ TEST_P(PlantedTest, IsRefusedAndLeftAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Planted, PlantedTest, ::testing::ValuesIn(PlantedCases()),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// --- The folder rules as an unprivileged user meets them ---
+
+// Root owns the folders that every user's path goes through (/, /tmp), and a sticky folder that
+// everyone may write to (/tmp) lets no one rename or remove what he does not own: both may lie
+// on the way. Neither may be the records folder itself, nor may any folder on the way be
+// writable by a group without the sticky bit. A test run as root never meets these rules (root
+// owns everything it plants), so each case runs in a child process as the user nobody, below a
+// scratch folder of root's that nobody may search.
+struct UserCase {
+  const char* name;
+  std::string refusal;  // "" when the store must work
+  std::function<void(const fs::path& root, uid_t user, gid_t group)> plant;
+  fs::path records;  // below the scratch folder
+};
+
+void PrintTo(const UserCase& c, std::ostream* os) { *os << c.name; }
+
+void MakeOwnedFolder(const fs::path& path, mode_t mode, uid_t owner, gid_t group) {
+  MakeFolder(path, mode);
+  ASSERT_EQ(::chown(path.c_str(), owner, group), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;  // chown drops the sticky bit on some systems
+}
+
+const std::vector<UserCase>& UserCases() {
+  static const std::vector<UserCase> cases = {
+      {"OwnFolderBelowFoldersOfRoot", "",
+       [](const fs::path& root, uid_t user, gid_t group) {
+         MakeOwnedFolder(root / "home", 0700, user, group);
+       },
+       "home/records"},
+      {"RecordsFolderOwnedByRoot", "records is owned by another user",
+       [](const fs::path& root, uid_t, gid_t) { MakeOwnedFolder(root / "records", 0755, 0, 0); },
+       "records"},
+      {"StickyFolderOpenToAllOnTheWay", "",
+       [](const fs::path& root, uid_t, gid_t) { MakeOwnedFolder(root / "shared", 01777, 0, 0); },
+       "shared/records"},
+      {"StickyFolderOpenToAllAsTheRecordsFolder", "records is writable by others",
+       [](const fs::path& root, uid_t user, gid_t group) {
+         MakeOwnedFolder(root / "records", 01777, user, group);
+       },
+       "records"},
+      {"GroupWritableFolderOnTheWay", "team is writable by others",
+       [](const fs::path& root, uid_t user, gid_t group) {
+         MakeOwnedFolder(root / "team", 0770, 0, group);
+         MakeOwnedFolder(root / "team/records", 0700, user, group);
+       },
+       "team/records"},
+  };
+  return cases;
+}
+
+class AsAnotherUserTest : public TokenStoreTest, public ::testing::WithParamInterface<UserCase> {};
+
+TEST_P(AsAnotherUserTest, FolderRulesHold) {
+  const UserCase& c = GetParam();
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) {
+    GTEST_SKIP() << "needs root, to plant folders owned by root and run the store as nobody";
+  }
+  const uid_t user = nobody->pw_uid;
+  const gid_t group = nobody->pw_gid;
+  UmaskScope openMask(0);
+  const fs::path root = m_data.Path();
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);  // root's, searchable by nobody
+  ASSERT_NO_FATAL_FAILURE(c.plant(root, user, group));
+  standins::host::SetDirectory(BaseDirectory::InstallerData, (root / c.records).string());
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) _exit(3);
+    const Attempt attempt = TryStore();
+    const std::string report = std::string(attempt.started ? "1" : "0") +
+                               (attempt.saved ? "1" : "0") + (attempt.read ? "1" : "0") +
+                               (attempt.readBack == "the-victims-new-token" ? "1" : "0") +
+                               attempt.said;
+    const bool written =
+        ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    _exit(written ? 0 : 2);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ASSERT_GE(report.size(), 4u);
+  const std::string said = report.substr(4);
+  if (c.refusal.empty()) {
+    EXPECT_EQ(report.substr(0, 4), "1111") << said;
+    EXPECT_EQ(said, "");
+    struct stat info {};
+    ASSERT_EQ(::stat((root / c.records).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, user);
+    EXPECT_EQ(Octal(info.st_mode & 07777), "0700");
+  } else {
+    EXPECT_EQ(report.substr(0, 3), "000") << said;
+    EXPECT_THAT(said, ::testing::HasSubstr(c.refusal));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, AsAnotherUserTest, ::testing::ValuesIn(UserCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(TokenStoreTest, WorksInAProcessWhoseStandardInputIsClosed) {
+  // A desktop host may run without standard input: its next open gives descriptor 0, which is
+  // a descriptor like any other to the folder walk and the record file. (Nothing here captures
+  // standard error, which would take descriptor 0 for its copy.)
+  const std::string value = Secret("the-token-without-stdin");
+  std::string key, keySecret, token, tokenSecret, oathId, source;
+  bool started = false, saved = false, read = false, readAgain = false;
+  const int saved0 = ::dup(0);
+  ASSERT_GE(saved0, 0);
+  ::close(0);
+  {
+    CPersistentAuthToken store;
+    started = store.Init();
+    saved = store.SaveAuthTokenToFile("LIC", "user", value, value, value, value, value);
+    read = store.ReadAuthTokenFromFile("LIC", "user", key, keySecret, token, tokenSecret, oathId,
+                                       source);
+  }
+  {
+    CPersistentAuthToken store;
+    readAgain = store.Init() && store.ReadAuthTokenFromFile("LIC", "user", key, keySecret, token,
+                                                            tokenSecret, oathId, source);
+  }
+  ::dup2(saved0, 0);
+  ::close(saved0);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(read);
+  EXPECT_TRUE(readAgain);
+  EXPECT_EQ(token, value);
+}
 
 TEST_F(TokenStoreTest, SeveralProcessesSaveIntoOneFileWithoutLosingARecord) {
   constexpr int kWriters = 4;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # tools/check-abi against a baseline of a fixture library and later versions of it: the same
 # library and an addition pass, a removed function, a public class grown behind
-# std::shared_ptr and a raised SONAME without a renewed baseline fail.
+# std::shared_ptr, an addition beside a change and a raised SONAME without a renewed baseline
+# fail. Then a baseline renewed in git over an incompatible change: refused unless the SONAME
+# was raised, and the history not looked at when TANDEM_ABI_BASELINE names the baseline.
 #   check_abi_test.sh CXX_COMPILER CHECK_SCRIPT FIXTURE_DIR
 set -euo pipefail
 cxx=$1 check=$2 fixture=$3
@@ -39,8 +41,54 @@ same|0||0|matches
 addition|0|-DFIXTURE_ADDED|0|compatible additions
 removed function|0|-DFIXTURE_REMOVED|1|incompatible change
 grown class|0|-DFIXTURE_GROWN|1|incompatible change
+addition beside a change|0|-DFIXTURE_ADDED -DFIXTURE_GROWN|1|incompatible change
 raised soname, old baseline|1||1|SONAME is libTandemUtils.so.1
 CASES
+
+# A repository of its own holding the check and a committed baseline, renewed in its working
+# tree from a later version.
+repository=$work/repository
+mkdir -p "$repository/tools" "$repository/abi"
+cp "$check" "$repository/tools/check-abi"
+cp "$TANDEM_ABI_BASELINE" "$repository/abi/TandemUtils.abi"
+git -C "$repository" init -q
+git -C "$repository" add -A
+git -C "$repository" -c user.name=test -c user.email=test@invalid commit -qm baseline
+# name | installed version renewed over the baseline | variable set | status | what it says
+while IFS='|' read -r name version variable expected text; do
+  git -C "$repository" checkout -q -- abi/TandemUtils.abi
+  (unset TANDEM_ABI_BASELINE; bash "$repository/tools/check-abi" --renew "$work/$version" >/dev/null)
+  status=0
+  if [ "$variable" = set ]; then
+    # Named as the repository's own file (relative, from its top), which git could look up.
+    output=$(cd "$repository" && TANDEM_ABI_BASELINE=abi/TandemUtils.abi \
+             bash tools/check-abi "$work/$version" 2>&1) || status=$?
+  else
+    output=$(unset TANDEM_ABI_BASELINE; bash "$repository/tools/check-abi" "$work/$version" 2>&1) ||
+      status=$?
+  fi
+  if [ "$status" -ne "$expected" ] || ! grep -qF -- "$text" <<<"$output"; then
+    echo "FAILED $name: expected status $expected and '$text', got status $status:"
+    echo "$output"
+    failures=$((failures + 1))
+  fi
+done <<'RENEWALS'
+renewed over a removal|removed function||1|was renewed over an incompatible change
+renewed over a removal, baseline named|removed function|set|0|matches
+renewed over a removal with a raised SONAME|raised soname, old baseline||0|matches
+renewed with an addition|addition||0|matches
+RENEWALS
+
+# A folder that is no install tree cannot be checked (status 2), and says why.
+mkdir -p "$work/not an install tree"
+status=0
+output=$(bash "$check" "$work/not an install tree" 2>&1) || status=$?
+if [ "$status" -ne 2 ] || ! grep -qF "no installed libTandemUtils.so" <<<"$output"; then
+  echo "FAILED not an install tree: expected status 2 and its reason, got status $status:"
+  echo "$output"
+  failures=$((failures + 1))
+fi
+
 if [ "$failures" -gt 0 ]; then
   exit 1
 fi

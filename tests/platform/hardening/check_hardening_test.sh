@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # tools/check-hardening against fixture libraries built from one source with all the flags
-# but one: the complete one passes, each of the others fails, naming what it lacks.
-#   check_hardening_test.sh C_COMPILER CHECK_SCRIPT FIXTURE_SOURCE
+# but one: the complete one passes, each of the others fails, naming what it lacks. With a
+# mingw-w64 C compiler, the same for DLLs; and a folder holding no binary fails.
+#   check_hardening_test.sh C_COMPILER CHECK_SCRIPT FIXTURE_SOURCE [MINGW_C_COMPILER]
 set -euo pipefail
-cc=$1 check=$2 source=$3
+cc=$1 check=$2 source=$3 mingw=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -34,10 +35,48 @@ executable stack|-Wl,-z,execstack|executable stack
 no branch protection|-fcf-protection=none|not compiled with -fcf-protection
 no stack protector|-fno-stack-protector|no stack protector
 no fortify|-U_FORTIFY_SOURCE|calls snprintf without FORTIFY
+lazy binding with another FLAGS_1 entry|-Wl,-z,lazy -Wl,-z,nodelete|no BIND_NOW
 empty runpath entry|-Wl,-rpath,/usr/lib:|has an empty entry
 runpath of only colons|-Wl,-rpath,::|has an empty entry
 relative runpath entry|-Wl,-rpath,lib|has the relative entry 'lib'
 CASES
+
+# Judges the check's answer on `path`: status 0 when `expected` is empty, else a failure that
+# names it.
+judge() {  # name, path, expected
+  local status=0 output
+  output=$(bash "$check" "$2") || status=$?
+  if [ -z "$3" ] && [ "$status" -ne 0 ]; then
+    echo "FAILED $1: refused:"; echo "$output"; failures=$((failures + 1))
+  elif [ -n "$3" ] && { [ "$status" -eq 0 ] || ! grep -qF -- "$3" <<<"$output"; }; then
+    echo "FAILED $1: expected a failure naming '$3', got status $status:"; echo "$output"
+    failures=$((failures + 1))
+  fi
+}
+
+mkdir -p "$work/no binary"
+echo "not a binary" >"$work/no binary/readme.txt"
+judge "folder without a binary" "$work/no binary" "no binary found"
+
+if [ -n "$mingw" ]; then
+  ssp=$("$mingw" -print-file-name=libssp.a)
+  pe_link=(-Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
+  while IFS='|' read -r name extra expected; do
+    mkdir -p "$work/pe $name"
+    # shellcheck disable=SC2086  # the extra flags are words
+    "$mingw" -O2 -shared -fstack-protector-strong "${pe_link[@]}" $extra \
+      -o "$work/pe $name/fixture.dll" "$source" "$ssp"
+    judge "DLL: $name" "$work/pe $name" "$expected"
+  done <<'PE_CASES'
+complete||
+no NX_COMPAT|-Wl,--disable-nxcompat|DllCharacteristics without NX_COMPAT
+no DYNAMIC_BASE|-Wl,--disable-dynamicbase|DllCharacteristics without DYNAMIC_BASE
+no HIGH_ENTROPY_VA|-Wl,--disable-high-entropy-va|DllCharacteristics without HIGH_ENTROPY_VA
+PE_CASES
+else
+  echo "note: no mingw-w64 C compiler given: the DLL cases did not run"
+fi
+
 if [ "$failures" -gt 0 ]; then
   exit 1
 fi

@@ -1,0 +1,153 @@
+// The library's own codecs by their promises alone, with no converter to compare with, so that
+// they are held on every platform the suite runs on: the UTF-8 forms at the edges of Unicode,
+// surrogates on their way out, the ASCII test's blocks, and Windows code page 1252 (the Windows
+// build's own table codec, which the Linux suites reach only here).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "TandemUtils/support/TextCodec.h"
+#include "TandemUtils/support/Utf8.h"
+
+namespace {
+
+using namespace TandemUtils;
+
+std::optional<std::u16string> DecodeExact(std::string_view bytes) {
+  std::u16string out;
+  if (!Utf8ToUtf16Exact(bytes, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> EncodeExact(std::u16string_view text) {
+  std::string out;
+  if (!Utf16ToUtf8Exact(text, out)) return std::nullopt;
+  return out;
+}
+
+TEST(TextCodec, Utf8DecodingTakesOnlyShortestFormsOfScalarValues) {
+  // `lenient` is what the lenient reader gives: one U+FFFD for each maximal invalid subsequence.
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<std::u16string> exact;
+    std::u16string lenient;
+  } cases[] = {
+      {"last scalar value", "\xF4\x8F\xBF\xBF", u"\U0010FFFF", u"\U0010FFFF"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", std::nullopt, u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"lead beyond F4", "\xF5\x80\x80\x80", std::nullopt, u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"first four-byte form", "\xF0\x90\x80\x80", u"\U00010000", u"\U00010000"},
+      {"overlong four-byte form", "\xF0\x8F\xBF\xBF", std::nullopt, u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"last three-byte form", "\xEF\xBF\xBF", u"\uFFFF", u"\uFFFF"},
+      {"surrogate", "\xED\xA0\x80", std::nullopt, u"\uFFFD\uFFFD\uFFFD"},
+      {"last before the surrogates", "\xED\x9F\xBF", u"\uD7FF", u"\uD7FF"},
+      {"overlong three-byte form", "\xE0\x9F\xBF", std::nullopt, u"\uFFFD\uFFFD\uFFFD"},
+      {"overlong two-byte form", "\xC1\xBF", std::nullopt, u"\uFFFD\uFFFD"},
+      {"first two-byte form", "\xC2\x80", u"\u0080", u"\u0080"},
+      {"cut short", "a\xE2\x82", std::nullopt, u"a\uFFFD"},
+      {"second byte below the continuations", "\xC3\x7F", std::nullopt, u"\uFFFD\x7F"},
+      {"third byte below the continuations", "\xE2\x82\x7F", std::nullopt, u"\uFFFD\x7F"},
+      {"continuation after a whole character", "\xC3\xA9\x80", std::nullopt, u"\u00E9\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeExact(c.bytes), c.exact);
+    EXPECT_EQ(Utf8ToUtf16Lenient(c.bytes), c.lenient);
+  }
+}
+
+TEST(TextCodec, Utf8EncodingPairsOnlyAHighSurrogateWithALowOne) {
+  const struct {
+    const char* name;
+    std::u16string text;
+    std::optional<std::string> exact;
+    std::string lenient;  // an unpaired surrogate gives U+FFFD
+  } cases[] = {
+      {"pair", u"\U0001F600", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"two low surrogates", u"\xDC00\xDC00", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"low then high", u"\xDC00\xD800", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"two high surrogates", u"\xD800\xD800", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"high at the end", u"a\xDBFF", std::nullopt, "a\xEF\xBF\xBD"},
+      {"last before the surrogates", u"\xD7FF", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"first after the surrogates", u"\xE000", "\xEE\x80\x80", "\xEE\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeExact(c.text), c.exact);
+    EXPECT_EQ(Utf16ToUtf8(c.text), c.lenient);
+  }
+  // A view that ends on a high surrogate ends there, whatever unit follows it in memory.
+  const std::u16string pair = u"a\U0001F600";
+  const std::u16string_view cut(pair.data(), 2);
+  EXPECT_EQ(EncodeExact(cut), std::nullopt);
+  EXPECT_EQ(Utf16ToUtf8(cut), "a\xEF\xBF\xBD");
+}
+
+TEST(TextCodec, OneUnitOrByteFromU0080UpMakesATextNotAscii) {
+  // The test reads blocks of eight, then the rest one at a time: the unit may stand anywhere,
+  // alone among NULs (which set no bit) or eight times over, and be exactly 0x80.
+  for (std::size_t size : {1u, 7u, 8u, 9u, 16u, 17u}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      SCOPED_TRACE(testing::Message() << size << " units, 0x80 at " << at);
+      std::u16string text(size, u'\0');
+      text[at] = u'\u0080';
+      EXPECT_FALSE(IsAscii(text));
+      std::string bytes(size, '\0');
+      bytes[at] = '\x80';
+      EXPECT_FALSE(IsAscii(bytes));
+      text[at] = u'\x7F';
+      bytes[at] = '\x7F';
+      EXPECT_TRUE(IsAscii(text));
+      EXPECT_TRUE(IsAscii(bytes));
+    }
+    EXPECT_FALSE(IsAscii(std::u16string(size, u'\u0080')));
+    EXPECT_FALSE(IsAscii(std::string(size, '\x80')));
+    EXPECT_FALSE(IsAscii(std::u16string(size, u'\u0100')));  // no bit below 0x80 set at all
+  }
+  EXPECT_TRUE(IsAscii(std::u16string()));
+}
+
+// Code page 1252 as published: ISO-8859-1 but for 0x80 to 0x9F.
+constexpr char16_t kHigh[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+char16_t Cp1252Character(unsigned byte) {
+  return byte >= 0x80 && byte <= 0x9F ? kHigh[byte - 0x80] : static_cast<char16_t>(byte);
+}
+
+TEST(TextCodec, Windows1252HoldsExactlyItsTwoHundredAndFiftySixCharacters) {
+  std::string every;
+  std::u16string characters;
+  for (unsigned b = 0; b < 256; ++b) {
+    every.push_back(static_cast<char>(b));
+    characters.push_back(Cp1252Character(b));
+  }
+  EXPECT_EQ(Windows1252ToUtf16(every), characters);
+  std::string back;
+  ASSERT_TRUE(Utf16ToWindows1252(characters, back));
+  EXPECT_EQ(back, every);
+  // Every other unit fails, alone and among characters the code page holds.
+  int held = 0;
+  for (unsigned u = 0; u < 0x10000; ++u) {
+    const std::u16string one(1, static_cast<char16_t>(u));
+    std::string out;
+    const bool converted = Utf16ToWindows1252(one, out);
+    if (characters.find(static_cast<char16_t>(u)) != std::u16string::npos) {
+      ++held;
+      ASSERT_TRUE(converted) << std::hex << u;
+      ASSERT_EQ(out.size(), 1u) << std::hex << u;
+      ASSERT_EQ(Cp1252Character(static_cast<unsigned char>(out[0])), u) << std::hex << u;
+    } else {
+      ASSERT_FALSE(converted) << std::hex << u;
+      ASSERT_FALSE(Utf16ToWindows1252(u"abc" + one + u"\u20AC", out)) << std::hex << u;
+    }
+  }
+  EXPECT_EQ(held, 256);
+}
+
+}  // namespace
