@@ -5,3 +5,6 @@ target_link_libraries(${TEST_TARGET} PRIVATE tandem_installer_control ${CMAKE_DL
 add_dependencies(${TEST_TARGET} tandem_installer)
 target_compile_definitions(${TEST_TARGET} PRIVATE
   SWEEP_INSTALLER_DIR="${TANDEM_TEST_DRIVE}$<TARGET_FILE_DIR:tandem_installer>")
+# Its file-local helpers share names with the operation sweep's, so it is its own unit.
+set_source_files_properties("${dir}/TextConversionSweepTest.cpp" PROPERTIES
+  SKIP_UNITY_BUILD_INCLUSION ON)

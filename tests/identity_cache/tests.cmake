@@ -28,3 +28,10 @@ add_dependencies(tandem_identity_unload_tests tandem_identity_cache_module)
 target_include_directories(tandem_identity_unload_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 tandem_warnings(tandem_identity_unload_tests)
 tandem_discover_tests(tandem_identity_unload_tests identity_cache)
+
+# It defines NOMINMAX before its first header; on Windows the sources before it in a unit have
+# already had the standard library define it.
+if(WIN32)
+  set_source_files_properties("${dir}/OrlaIdentityManagerCacheTest.cpp" PROPERTIES
+    SKIP_UNITY_BUILD_INCLUSION ON)
+endif()
