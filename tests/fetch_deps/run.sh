@@ -209,8 +209,12 @@ new_apt sources-only
 echo 'deb http://deb.debian.org/debian bookworm main' >"$apt/sources.list"
 case_name="--sources-only as root"
 rm -rf "$work/dest" "$work/log"
-output=$(PATH="$fake:$PATH" TANDEM_APT_DIR="$apt" FAKE_LOG="$work/log" bash "$script" --sources-only \
-  "$work/dest" 2>&1) || fail "status $?: $output"
+# As root whoever runs the test: an `id` that answers root's id.
+mkdir -p "$work/root-bin"
+printf '#!/bin/sh\necho 0\n' >"$work/root-bin/id"
+/bin/chmod +x "$work/root-bin/id"
+output=$(PATH="$work/root-bin:$fake:$PATH" TANDEM_APT_DIR="$apt" FAKE_LOG="$work/log" bash "$script" \
+  --sources-only "$work/dest" 2>&1) || fail "status $?: $output"
 expect_files "debian-src.list "
 grep -q "apt-get -o Dir::Etc=$apt update" "$work/log" || fail "apt-get update is not run"
 if grep -q " source " "$work/log"; then fail "--sources-only fetched sources"; fi
