@@ -181,7 +181,7 @@ std::string Guarded(const Outcome& outcome) {
   return guarded;
 }
 
-struct Case {
+struct SecretCase {
   std::string description;  // command, position, value
   std::string value;
   std::string script;
@@ -243,8 +243,9 @@ std::string SuitableValue(std::mt19937_64& random, const TableRow& row) {
 }
 
 // A script with the secret at `position`, its value one the position takes (`suitable`) or not.
-Case MakeCase(std::mt19937_64& random, const TableRow& row, std::size_t position, bool suitable) {
-  Case c;
+SecretCase MakeSecretCase(std::mt19937_64& random, const TableRow& row, std::size_t position,
+                          bool suitable) {
+  SecretCase c;
   c.value = suitable ? SuitableValue(random, row) : OddValue(random);
   const std::size_t least = std::max(row.minArgs, position + 1);
   const std::size_t count =
@@ -292,11 +293,11 @@ TEST(SimulatorSecretArguments, NoMessageShowsASecretPutInAnyArgumentOfAnyCommand
   std::mt19937_64 random(seed);
   // Two cases for every position of every command, a value it takes and one it does not; each
   // runs the simulator once.
-  std::vector<Case> cases;
+  std::vector<SecretCase> cases;
   for (const TableRow& row : table) {
     for (std::size_t position = 0; position < row.maxArgs; ++position) {
       for (bool suitable : {false, true})
-        cases.push_back(MakeCase(random, row, position, suitable));
+        cases.push_back(MakeSecretCase(random, row, position, suitable));
     }
   }
 
@@ -305,7 +306,7 @@ TEST(SimulatorSecretArguments, NoMessageShowsASecretPutInAnyArgumentOfAnyCommand
   std::vector<std::string> failures;
   auto worker = [&](unsigned id) {
     for (std::size_t i; (i = next++) < cases.size();) {
-      const Case& c = cases[i];
+      const SecretCase& c = cases[i];
       const Outcome outcome = RunScript(dir.Path() / ("run" + std::to_string(id)), c.script);
       std::string fault;
       if (outcome.status < 0 || outcome.status > 3) {

@@ -17,7 +17,7 @@ class ProgramStartListener : public ::testing::EmptyTestEventListener {
   }
 };
 
-[[maybe_unused]] const bool kRegistered = [] {
+[[maybe_unused]] const bool kStartListenerRegistered = [] {
   ::testing::UnitTest::GetInstance()->listeners().Append(new ProgramStartListener);
   return true;
 }();
