@@ -692,10 +692,13 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
       }
     }
   }
+  // One connection for all the token records' reads: each connection checks the file's place
+  // first, which costs much more than the reads under Wine.
+  const auto records = standins::installer::RecordFile::Open(library.InstallerDir());
   std::size_t count = 0;
   for (const auto& licence : kLicences) {
     for (const auto& id : kIdentities) {
-      const auto stored = standins::installer::GetRecord(library.InstallerDir(), licence, id);
+      const auto stored = records ? records->Get(licence, id) : std::nullopt;
       const auto found = model.Tokens().find({licence, id});
       const auto want = found == model.Tokens().end() ? std::optional<standins::installer::Record>()
                                                       : found->second;
@@ -706,7 +709,7 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
       count += stored ? 1 : 0;
     }
   }
-  MODEL_EXPECT(standins::installer::RecordCount(library.InstallerDir()).value_or(0) == count,
+  MODEL_EXPECT((records ? records->Count() : std::nullopt).value_or(0) == count,
                "token records under other addresses than a licence and identity of the sequence");
 }
 
@@ -786,6 +789,8 @@ std::optional<Disagreement> RunSequence(const std::vector<Command>& commands) {
   return std::nullopt;
 }
 
+#if !defined(TANDEM_MODEL_RAPIDCHECK)
+// A sequence for the seeded run's failure report, one numbered command a line.
 std::string ShowSequence(const std::vector<Command>& commands) {
   std::ostringstream os;
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -795,6 +800,7 @@ std::string ShowSequence(const std::vector<Command>& commands) {
   }
   return os.str();
 }
+#endif
 
 #if !defined(TANDEM_MODEL_BOUNDED_RUNS)
 #define TANDEM_MODEL_BOUNDED_RUNS 300
