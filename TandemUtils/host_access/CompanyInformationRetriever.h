@@ -51,8 +51,15 @@ class CompanyInformationRetriever {
   bool SetUserPrefernece(std::string name, std::string value);
   // The stored value; empty text when the host cannot deliver it.
   std::string GetUserPreference(std::string name);
+  // The stored value in `value`, and true; false and empty text when the host cannot deliver
+  // it, which is also how it answers for an entry never written.
+  bool ReadUserPreference(std::string name, std::string& value);
   // True when `value` was encrypted with the identity-manager key and the cipher text stored.
   bool SetUserPreferneceEncrypted(std::string name, std::string value);
+  // The cipher text of `value` under the identity-manager key, as the encrypted write stores
+  // it; false (and `cipherText` empty) when there is no key, the host cannot encrypt, or the
+  // cipher text would not fit the area.
+  bool EncryptUserPreferenceValue(const std::string& value, std::string& cipherText);
   // The decrypted value; empty text on every failure (no key, empty entry, decryption failed).
   std::string GetUserPreferenceDecrypted(std::string name);
   // Makes the host forget its identity-manager keys.

@@ -39,17 +39,33 @@ bool CompanyInformationRetriever::SetUserPrefernece(std::string name, std::strin
 }
 
 std::string CompanyInformationRetriever::GetUserPreference(std::string name) {
-  TString value;
+  std::string value;
+  ReadUserPreference(std::move(name), value);
+  return value;
+}
+
+bool CompanyInformationRetriever::ReadUserPreference(std::string name, std::string& value) {
+  TString hostValue;
   const TString hostName(name.c_str());
-  if (!DBPreferences::GetUserDBPreference(hostName, value).Succeeded()) {
-    value = "";  // whatever the host left behind is not a value
+  if (!DBPreferences::GetUserDBPreference(hostName, hostValue).Succeeded()) {
+    value.clear();  // whatever the host left behind is not a value
+    return false;
   }
-  return value.c_str();
+  value = hostValue.c_str();
+  return true;
 }
 
 bool CompanyInformationRetriever::SetUserPreferneceEncrypted(std::string name, std::string value) {
+  std::string cipherText;
+  if (!EncryptUserPreferenceValue(value, cipherText)) return false;  // the entry stays as it is
+  return SetUserPrefernece(std::move(name), std::move(cipherText));
+}
+
+bool CompanyInformationRetriever::EncryptUserPreferenceValue(const std::string& value,
+                                                             std::string& cipherText) {
+  cipherText.clear();
   const int32_t keyLength = GetOrlaIdentityManagerEncryptionKeyLength();
-  if (keyLength <= 0) return false;  // no key: the entry stays as it is
+  if (keyLength <= 0) return false;  // no key
   const unsigned char* key = GetOrlaIdentityManagerEncryptionKey();
 
   const std::size_t plainLength = HostTextLength(value);
@@ -66,8 +82,8 @@ bool CompanyInformationRetriever::SetUserPreferneceEncrypted(std::string name, s
   const std::size_t cipherLength = TextLengthInArea(area, sizeof area);
   if (cipherLength == sizeof area) return false;
 
-  return SetUserPrefernece(std::move(name),
-                           std::string(reinterpret_cast<const char*>(area), cipherLength));
+  cipherText.assign(reinterpret_cast<const char*>(area), cipherLength);
+  return true;
 }
 
 std::string CompanyInformationRetriever::GetUserPreferenceDecrypted(std::string name) {

@@ -25,8 +25,10 @@
 //     owns the settings file, gives its path.
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCache.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
 #include "TandemUtils/host_access/OrlaInformation.h"
@@ -63,6 +65,7 @@ struct IdentityEntries {
   const char* firstName;
   const char* lastName;
   const char16_t* tokenSaveFailed;  // error: a save could not write the token record
+  const char16_t* notEncrypted;     // error: a save could not encrypt the credential text
   // A file-mode load that cannot read the token record either moves the credential text into
   // the token store (`migratesCredentials`; `migrationFailed` is the error when that write
   // fails) or writes the information `tokenReadFailed`.
@@ -82,6 +85,7 @@ constexpr IdentityEntries kPrimaryEntries = {
     .firstName = "NEXA_USER_FIRST_NAME",
     .lastName = "NEXA_USER_LAST_NAME",
     .tokenSaveFailed = u"Failed to save user data 2.",
+    .notEncrypted = u"User data not saved: the credentials could not be encrypted.",
     .migratesCredentials = true,
     .migrationFailed = u"Failed to save user data 1.",
     .tokenReadFailed = nullptr,
@@ -95,6 +99,7 @@ constexpr IdentityEntries kSecondaryEntries = {
     .firstName = "NEXA_USER_FIRST_NAME_SECONDARY",
     .lastName = "NEXA_USER_LAST_NAME_SECONDARY",
     .tokenSaveFailed = u"Failed save secondary user data.",
+    .notEncrypted = u"Secondary user data not saved: the credentials could not be encrypted.",
     .migratesCredentials = false,
     .migrationFailed = nullptr,
     .tokenReadFailed = u"Could not read user data.",
@@ -198,74 +203,131 @@ bool ReadTokenRecord(CPersistentAuthToken& store, const std::string& licence,
   return true;
 }
 
-bool SaveTokenRecord(CPersistentAuthToken& store, const std::string& licence,
-                     const std::u16string& nexaUserID, const OAuthCredentials& credentials,
-                     const std::u16string& authId) {
-  return store.SaveAuthTokenToFile(
-      licence, ToMultiByte(nexaUserID), ToMultiByte(credentials.ConsumerKey()),
-      ToMultiByte(credentials.ConsumerKeySecret()), ToMultiByte(credentials.AccessKey()),
-      ToMultiByte(credentials.AccessKeySecret()), ToMultiByte(authId));
+// The fields of a token record as a save hands them to the store, converted before anything of
+// the set is written.
+struct TokenRecordFields {
+  std::string nexaUserID, consumerKey, consumerSecret, accessToken, accessSecret, oathId;
+};
+
+TokenRecordFields TokenFields(const std::u16string& nexaUserID, const OAuthCredentials& credentials,
+                              const std::u16string& authId) {
+  return {ToMultiByte(nexaUserID),
+          ToMultiByte(credentials.ConsumerKey()),
+          ToMultiByte(credentials.ConsumerKeySecret()),
+          ToMultiByte(credentials.AccessKey()),
+          ToMultiByte(credentials.AccessKeySecret()),
+          ToMultiByte(authId)};
 }
 
-// Writes the preference entries of one identity set, and holds the rule for the entries a
-// save does not write: they keep their values while the file holds the same identity, and are
-// cleared when it holds another one, so the new identity never inherits what belonged to the
-// stored one. No stored identity (none, empty, or one that cannot be read) leaves them as they
-// are.
+bool SaveTokenRecord(CPersistentAuthToken& store, const std::string& licence,
+                     const TokenRecordFields& fields) {
+  return store.SaveAuthTokenToFile(licence, fields.nexaUserID, fields.consumerKey,
+                                   fields.consumerSecret, fields.accessToken, fields.accessSecret,
+                                   fields.oathId);
+}
+
+// Saves the preference entries of one identity set in two steps: first everything is decided
+// (each value converted and, for the credential text, encrypted; the entries that are not
+// written named), then it is written. A value that cannot be prepared therefore writes nothing
+// of the set.
+//
+// It also holds the rule for the entries a save does not write. Stored entries belong to the
+// stored identity: they keep their values while the save is one of that same identity, and are
+// cleared in a save of any other, so no identity inherits what another one left behind. That
+// includes the entries an erased identity left under an empty stored identity: the first save
+// of an identity over them clears them.
+//
+// A save of another identity writes so that the stored entries never pair one identity with
+// another's values, also when writes fail: it first empties the stored identity (nothing of the
+// set is written when that fails), clears every entry whose new value could not be written,
+// and stores the new identity only when every entry holds its value or was cleared.
 class IdentitySetWriter {
  public:
   // Reads the identity stored in `identityEntry`, to compare it with `nexaUserID`, the one
-  // being saved.
+  // being saved. A read the host fails is tried once more; failing twice is how the host
+  // answers for an entry never written, and counts as no stored identity, whose entries are
+  // cleared like those of any other.
   IdentitySetWriter(CompanyInformationRetriever& retriever, const char* identityEntry,
-                    const std::string& nexaUserID)
-      : m_retriever(retriever) {
-    const std::string storedID = retriever.GetUserPreference(identityEntry);
-    m_otherIdentityStored = !storedID.empty() && storedID != nexaUserID;
+                    std::string nexaUserID)
+      : m_retriever(retriever),
+        m_identityEntry(identityEntry),
+        m_nexaUserID(std::move(nexaUserID)) {
+    if (!retriever.ReadUserPreference(identityEntry, m_storedID)) {
+      retriever.ReadUserPreference(identityEntry, m_storedID);
+    }
+    m_anotherIdentity = m_storedID != m_nexaUserID;
   }
 
-  void Write(const char* name, const std::string& value) {
-    m_retriever.SetUserPrefernece(name, value);
-  }
-  void WriteEncrypted(const char* name, const std::string& value) {
-    m_retriever.SetUserPreferneceEncrypted(name, value);
+  // --- first step: what the save writes ---
+  void Put(const char* name, std::string value) { m_values.push_back({name, std::move(value)}); }
+  // False when the value cannot be encrypted; the set must then not be written.
+  bool PutEncrypted(const char* name, const std::string& plain) {
+    std::string cipherText;
+    if (!m_retriever.EncryptUserPreferenceValue(plain, cipherText)) return false;
+    Put(name, std::move(cipherText));
+    return true;
   }
   // An entry this save does not write.
-  void Leave(const char* name) {
-    if (m_otherIdentityStored) {
-      m_retriever.SetUserPrefernece(name, "");
+  void Leave(const char* name) { m_leftAlone.push_back(name); }
+
+  // --- second step ---
+  void Write() {
+    if (!m_anotherIdentity) {
+      m_retriever.SetUserPrefernece(m_identityEntry, m_nexaUserID);
+      for (const auto& [name, value] : m_values) m_retriever.SetUserPrefernece(name, value);
+      return;
+    }
+    if (!m_storedID.empty() && !m_retriever.SetUserPrefernece(m_identityEntry, "")) {
+      return;  // the stored identity keeps its entries
+    }
+    bool clean = true;
+    for (const auto& [name, value] : m_values) {
+      if (!m_retriever.SetUserPrefernece(name, value)) {
+        clean = m_retriever.SetUserPrefernece(name, "") && clean;
+      }
+    }
+    for (const char* name : m_leftAlone) {
+      clean = m_retriever.SetUserPrefernece(name, "") && clean;
+    }
+    if (clean) {
+      m_retriever.SetUserPrefernece(m_identityEntry, m_nexaUserID);
     }
   }
 
  private:
   CompanyInformationRetriever& m_retriever;
-  bool m_otherIdentityStored = false;
+  const char* m_identityEntry;
+  std::string m_nexaUserID;
+  std::string m_storedID;
+  bool m_anotherIdentity = false;
+  std::vector<std::pair<const char*, std::string>> m_values;
+  std::vector<const char*> m_leftAlone;
 };
 
-// Writes one identity set: identity, credentials (where the mode says), names.
+// Saves one identity set: identity, credentials (where the mode says), names. Everything is
+// converted and encrypted before the first write; a conversion error reaches the caller with
+// nothing of the set written, and credentials that cannot be encrypted leave the set unwritten
+// with an error message.
 void SaveIdentitySet(CompanyInformationRetriever& retriever, bool tokenStoreMode,
                      const IdentityEntries& entries, const IdentitySet& set) {
-  const std::string nexaUserID = ToMultiByte(set.nexaUserID);
-  IdentitySetWriter writer(retriever, entries.identity, nexaUserID);
-  writer.Write(entries.identity, nexaUserID);
+  IdentitySetWriter writer(retriever, entries.identity, ToMultiByte(set.nexaUserID));
+  std::optional<TokenRecordFields> tokenRecord;
 
   if (!tokenStoreMode) {
-    writer.Write(entries.opaqueToken, ToMultiByte(set.opaqueToken));
+    writer.Put(entries.opaqueToken, ToMultiByte(set.opaqueToken));
     if (set.credentials) {
-      writer.WriteEncrypted(entries.credentials,
-                            ToMultiByte(CredentialText::Encode(*set.credentials)));
+      if (!writer.PutEncrypted(entries.credentials,
+                               ToMultiByte(CredentialText::Encode(*set.credentials)))) {
+        TraceMessage::Error(entries.notEncrypted);
+        return;
+      }
     } else {
       writer.Leave(entries.credentials);
     }
   } else {
     if (set.credentials && !set.nexaUserID.empty()) {
-      CPersistentAuthToken store;
-      std::string licence;
-      if (OpenTokenStore(store, licence)) {
-        const std::u16string authId = set.userInfo ? set.userInfo->AuthId() : std::u16string();
-        if (!SaveTokenRecord(store, licence, set.nexaUserID, *set.credentials, authId)) {
-          TraceMessage::Error(entries.tokenSaveFailed);
-        }
-      }
+      tokenRecord = TokenFields(set.nexaUserID, *set.credentials,
+                                set.userInfo ? set.userInfo->AuthId() : std::u16string());
     }
     // The opaque token is kept nowhere in file mode. Credential text left by another identity
     // would move into this identity's token record at the next load.
@@ -274,11 +336,21 @@ void SaveIdentitySet(CompanyInformationRetriever& retriever, bool tokenStoreMode
   }
 
   if (set.userInfo) {
-    writer.Write(entries.firstName, ToMultiByte(set.userInfo->FirstName()));
-    writer.Write(entries.lastName, ToMultiByte(set.userInfo->LastName()));
+    writer.Put(entries.firstName, ToMultiByte(set.userInfo->FirstName()));
+    writer.Put(entries.lastName, ToMultiByte(set.userInfo->LastName()));
   } else {
     writer.Leave(entries.firstName);
     writer.Leave(entries.lastName);
+  }
+
+  writer.Write();
+
+  if (tokenRecord) {
+    CPersistentAuthToken store;
+    std::string licence;
+    if (OpenTokenStore(store, licence) && !SaveTokenRecord(store, licence, *tokenRecord)) {
+      TraceMessage::Error(entries.tokenSaveFailed);
+    }
   }
 }
 
@@ -308,7 +380,7 @@ LoadedIdentitySet LoadIdentitySet(CompanyInformationRetriever& retriever, bool t
         // store. The preference entry is left as it is.
         set.credentials = ReadCredentialEntry(retriever, entries.credentials);
         if (set.credentials &&
-            !SaveTokenRecord(store, licence, nexaUserID, *set.credentials, u"")) {
+            !SaveTokenRecord(store, licence, TokenFields(nexaUserID, *set.credentials, u""))) {
           TraceMessage::Error(entries.migrationFailed);
         }
       } else {

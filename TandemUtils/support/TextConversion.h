@@ -9,25 +9,37 @@
 // alone gives one character or is refused, each of those characters alone gives its byte or is
 // refused, and a text of every pair of them converts as the characters alone do), text is
 // converted through that table; text the table holds no entry for goes to iconv. Both are found
-// out once per direction and code page, when its pool entry below is made (the table check
-// converts up to 65,537 characters with iconv; both directions of a code page took 0.3 to 1.8 ms
-// here), and the table lives as long as the pool: 512 bytes toward UTF-16, 128 KB more from it.
-// All other text goes through iconv.
+// out once per direction and code page, when its pool entry below is made (CodePageProbes.h: the
+// table check converts up to 65,537 characters with iconv; both directions of a code page took
+// 0.3 to 1.8 ms here), and the table lives as long as the pool: 512 bytes toward UTF-16, 128 KB
+// more from it. All other text goes through iconv.
 //
-// Locking (POSIX). The iconv conversions share one process-wide pool of open iconv descriptors with
-// one entry per direction and code page, 32 entries at most, and one mutex. A conversion takes
-// that mutex only
-//  - the first time its direction and code page is converted in the process (to add the
-//    entry), and on every conversion in a code page that finds the table full (it then opens
-//    and closes a descriptor of its own);
-//  - when the entry's idle descriptor is in use by another conversion at that moment (to take
-//    a spare one; when there is none, a new one is opened after the mutex is released);
-//  - when it gives its descriptor back while another one already waits idle (to keep it as a
-//    spare).
-// A conversion in a code page already in the table, with no other conversion of that code page
-// running at the same time, takes no lock. The mutex is never held while text is converted or
-// a descriptor is opened or closed. A code page name of 64 bytes or more gets no entry and no
-// lock: such a conversion opens a descriptor of its own.
+// Bounds (POSIX). The pool keeps, for the life of the process, at most kDescriptorPoolEntries
+// (32) entries, one per direction and code page, in the order the process first converted them:
+// each holds its code page's name, its two answers, its table (at most 512 bytes plus 128 KB, so
+// about 4.1 MB for a pool of tables), one idle descriptor, and as many spare descriptors as
+// conversions of that direction and code page once ran at the same time. The probes run only for
+// an entry that is being made, once: never for a direction and code page that gets none, so no
+// conversion costs more for what the process converted before. Once the pool is full, a
+// conversion in a direction and code page without an entry takes no copy or table; it opens and
+// closes a descriptor of its own, and costs that and nothing more (ISO-8859-15 after 35 other
+// code pages: 1.5 us and about 11,000 instructions for a text of 15 characters here).
+//
+// Locking (POSIX). The pool has two mutexes. A conversion takes one only
+//  - the first time its direction and code page is converted in the process while the pool has
+//    room: the entry mutex, held while that entry's probes run and it is added (another
+//    conversion making an entry at that moment waits for it);
+//  - when the entry's idle descriptor is in use by another conversion at that moment: the spare
+//    mutex, to take a spare descriptor (when there is none, a new one is opened after the mutex
+//    is released);
+//  - when it gives its descriptor back while another one already waits idle: the spare mutex,
+//    to keep it as a spare.
+// A conversion in a code page already in the pool, with no other conversion of that code page
+// running at the same time, takes no lock, and neither does one in a code page without an entry
+// once the pool is full. The spare mutex is never held while text is converted or a descriptor
+// is opened or closed, and the entry mutex never while a caller's text is converted. A code
+// page name of 64 bytes or more gets no entry and no lock: such a conversion opens a descriptor
+// of its own.
 #pragma once
 
 #include <concepts>
@@ -70,6 +82,8 @@ std::string_view WithoutIncompleteTrailingCharacter(std::string_view text);
 std::string_view WithoutIncompleteTrailingCharacter(std::string_view text, const char* codeset);
 
 #ifndef _WIN32
+// How many entries, one per direction and code page, the descriptor pool holds (see above).
+inline constexpr std::size_t kDescriptorPoolEntries = 32;
 // Whether all-ASCII text in `codeset` is converted as a copy, both ways (see above); for tests.
 bool ConvertsAsciiAsCopy(const char* codeset);
 // Whether text in `codeset` is converted through a table of its characters, both ways (see

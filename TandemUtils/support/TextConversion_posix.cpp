@@ -2,7 +2,9 @@
 // UTF-8 and ISO-8859-1 by the library's own codecs (TextCodec.h), all-ASCII text in a code page
 // that maps ASCII to itself as a copy, text in a single-byte code page whose converter was found
 // to be a plain table through that table, and everything else by iconv. No transliteration and
-// no skipping: anything that cannot be converted exactly is an error.
+// no skipping: anything that cannot be converted exactly is an error. This unit keeps the pool of
+// descriptors, the descriptor and the choice of the way; the questions asked of a code page's
+// converter before it gets an entry are in CodePageProbes_posix.cpp.
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -15,28 +17,17 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
+#include "TandemUtils/support/CodePageProbes.h"
 #include "TandemUtils/support/TandemError.h"
 #include "TandemUtils/support/TextCodec.h"
 #include "TandemUtils/support/TextConversion.h"
-#include "TandemUtils/support/Utf8.h"
 
 namespace TandemUtils {
 namespace {
-
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr char kUtf16[] = "UTF-16LE";
-#else
-constexpr char kUtf16[] = "UTF-16BE";
-#endif
-
-enum class Direction { kFromUtf16, kToUtf16 };
 
 // What iconv_open answers for a pair it does not know.
 inline iconv_t NoDescriptor() { return reinterpret_cast<iconv_t>(-1); }
@@ -67,175 +58,15 @@ bool HasTagCharacter(std::u16string_view text) {
   return false;
 }
 
-// Code pages that must never take the ASCII copy, whatever a probe of their ASCII bytes shows:
-// their bytes below 0x80 can start a shift or stand for other characters in some contexts.
-bool IsNeverAsciiTransparent(const char* codeset) {
-  std::string name;
-  for (const char* c = codeset; *c != '\0' && *c != '/'; ++c) {
-    name += static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
-  }
-  for (std::string_view prefix : {"ISO-2022", "ISO2022", "CSISO2022", "UTF-7", "UTF7", "SHIFT_JIS",
-                                  "SHIFT-JIS", "SJIS", "JOHAB", "VISCII", "TCVN", "EBCDIC"}) {
-    if (name.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
-}
-
-// All of `input` through a fresh descriptor, flushed, into `output`; how many bytes came out, or
-// nothing when iconv stopped short, approximated a character or had no room.
-std::optional<std::size_t> ConvertOnce(iconv_t cd, const void* input, std::size_t inputBytes,
-                                       void* output, std::size_t outputBytes) {
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  char* in = static_cast<char*>(const_cast<void*>(input));
-  std::size_t inLeft = inputBytes;
-  char* out = static_cast<char*>(output);
-  std::size_t outLeft = outputBytes;
-  if (iconv(cd, &in, &inLeft, &out, &outLeft) != 0 || inLeft != 0 ||
-      iconv(cd, nullptr, nullptr, &out, &outLeft) != 0) {
-    return std::nullopt;
-  }
-  return outputBytes - outLeft;
-}
-
-// Whether all-ASCII text converts as a copy in `codeset`: iconv maps the 128 ASCII bytes, as one
-// text, to the same 128 characters and back, and neither direction leaves a shift state to
-// flush. Asked once per direction and code page, when the pool adds its slot.
-bool ProbeAsciiTransparent(const char* codeset) {
-  if (IsNeverAsciiTransparent(codeset)) return false;
-  std::array<char, 128> bytes;
-  std::array<char16_t, 128> units;
-  for (std::size_t i = 0; i < 128; ++i) {
-    bytes[i] = static_cast<char>(i);
-    units[i] = static_cast<char16_t>(i);
-  }
-  // Converts all of `input` and flushes; true when exactly `expected` came out.
-  auto convertsTo = [](iconv_t cd, const auto& input, const auto& expected) {
-    if (cd == NoDescriptor()) return false;
-    std::array<char, 512> output;
-    const auto written = ConvertOnce(cd, input.data(), sizeof input, output.data(), output.size());
-    iconv_close(cd);
-    return written && *written == sizeof expected &&
-           std::memcmp(output.data(), expected.data(), sizeof expected) == 0;
-  };
-  return convertsTo(iconv_open(kUtf16, codeset), bytes, units) &&
-         convertsTo(iconv_open(codeset, kUtf16), units, bytes);
-}
-
-// A text in which every ordered pair of `symbols` stands side by side once (a de Bruijn sequence
-// of order two: the Lyndon words of length one and two in order, and the first symbol again).
-template <class Symbol>
-std::vector<Symbol> EveryPairOf(const std::vector<Symbol>& symbols) {
-  std::vector<Symbol> text;
-  if (symbols.empty()) return text;
-  text.reserve(symbols.size() * symbols.size() + 1);
-  for (std::size_t i = 0; i < symbols.size(); ++i) {
-    text.push_back(symbols[i]);
-    for (std::size_t j = i + 1; j < symbols.size(); ++j) {
-      text.push_back(symbols[i]);
-      text.push_back(symbols[j]);
-    }
-  }
-  text.push_back(symbols[0]);
-  return text;
-}
-
-// Whether iconv converts `text` as the table does, symbol by symbol: converters that join a
-// character to the one before it (CP1255, CP1258) convert some pair otherwise.
-template <class From, class To, class Map>
-bool ConvertsPairsAlone(iconv_t cd, const std::vector<From>& symbols, Map map) {
-  const std::vector<From> text = EveryPairOf(symbols);
-  std::vector<To> expected;
-  expected.reserve(text.size());
-  for (From symbol : text) expected.push_back(map(symbol));
-  std::vector<To> output(expected.size() + 8);  // room to see anything more come out
-  const auto written = ConvertOnce(cd, text.data(), text.size() * sizeof(From), output.data(),
-                                   output.size() * sizeof(To));
-  return written && *written == expected.size() * sizeof(To) &&
-         std::memcmp(output.data(), expected.data(), *written) == 0;
-}
-
-// The table of a single-byte code page, for one direction, or null when its converter is not one.
-// The bytes are converted one at a time: each must give one UTF-16 unit (not a surrogate) or be
-// refused; then, the other way, each unit that came out must give one byte or be refused. What is
-// refused or approximates gets no entry. Last, a text of every pair of characters with an entry
-// must convert as the table says. Made once per direction and code page, for the pool's slot;
-// code pages that are not ASCII-transparent are left to iconv.
-std::unique_ptr<SingleByteTable> ProbeSingleByteTable(Direction direction, const char* codeset) {
-  struct Closer {
-    void operator()(iconv_t cd) const { iconv_close(cd); }
-  };
-  using Cd = std::unique_ptr<std::remove_pointer_t<iconv_t>, Closer>;
-  auto open = [](const char* to, const char* from) {
-    iconv_t cd = iconv_open(to, from);
-    return Cd(cd == NoDescriptor() ? nullptr : cd);
-  };
-  const Cd toUtf16 = open(kUtf16, codeset);
-  if (!toUtf16) return nullptr;
-  std::unique_ptr<SingleByteTable> table(new (std::nothrow) SingleByteTable);
-  if (!table) return nullptr;
-  std::vector<unsigned char> bytes;  // those with an entry
-  bool beyondAscii = false;
-  for (unsigned b = 0; b < 256; ++b) {
-    const auto byte = static_cast<unsigned char>(b);
-    std::array<char16_t, 4> units;
-    iconv(toUtf16.get(), nullptr, nullptr, nullptr, nullptr);
-    char* in = reinterpret_cast<char*>(const_cast<unsigned char*>(&byte));
-    std::size_t inLeft = 1;
-    char* out = reinterpret_cast<char*>(units.data());
-    std::size_t outLeft = sizeof units;
-    const std::size_t rc = iconv(toUtf16.get(), &in, &inLeft, &out, &outLeft);
-    if (rc == static_cast<std::size_t>(-1) && errno == EILSEQ) continue;  // refused
-    if (rc == static_cast<std::size_t>(-1) ||
-        iconv(toUtf16.get(), nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1) ||
-        sizeof units - outLeft != sizeof(char16_t)) {
-      return nullptr;  // a byte that starts a longer character, or gives two units or none
-    }
-    const char16_t unit = units[0];
-    if (rc != 0 || IsHighSurrogate(unit) || IsLowSurrogate(unit) ||
-        unit == SingleByteTable::kNoEntry) {
-      continue;  // approximated, or a unit the table cannot hold: left to iconv
-    }
-    table->unitOf[byte] = unit;
-    bytes.push_back(byte);
-    beyondAscii = beyondAscii || byte >= 0x80;
-  }
-  if (!beyondAscii) return nullptr;  // the ASCII copy does all a table could
-  if (direction == Direction::kToUtf16) {
-    const auto& unitOf = table->unitOf;
-    return ConvertsPairsAlone<unsigned char, char16_t>(
-               toUtf16.get(), bytes, [&unitOf](unsigned char b) { return unitOf[b]; })
-               ? std::move(table)
-               : nullptr;
-  }
-  const Cd fromUtf16 = open(codeset, kUtf16);
-  if (!fromUtf16 || !table->MakeByteOf()) return nullptr;
-  std::vector<char16_t> units;  // those with an entry
-  for (unsigned char b : bytes) {
-    const char16_t unit = table->unitOf[b];
-    if (table->byteOf[unit] != SingleByteTable::kNoEntry) continue;  // two bytes of one unit
-    std::array<unsigned char, 8> out;
-    const auto written = ConvertOnce(fromUtf16.get(), &unit, sizeof unit, out.data(), out.size());
-    if (!written) continue;  // refused or approximated: left to iconv
-    if (*written != 1) return nullptr;
-    table->byteOf[unit] = out[0];
-    units.push_back(unit);
-  }
-  return ConvertsPairsAlone<char16_t, unsigned char>(
-             fromUtf16.get(), units,
-             [&table](char16_t u) { return static_cast<unsigned char>(table->byteOf[u]); })
-             ? std::move(table)
-             : nullptr;
-}
-
 // The open descriptors of one direction and code page. One idle descriptor waits in `idle`,
 // taken and given back without a lock; more (while several threads convert at once) wait in
-// `more`, under the pool's lock.
+// `more`, under the pool's spare-descriptor mutex.
 struct Slot {
   static constexpr std::size_t kNameCapacity = 64;
-  Direction direction = Direction::kFromUtf16;
+  ConversionDirection direction = ConversionDirection::kFromUtf16;
   std::array<char, kNameCapacity> codeset{};  // the 8-bit side, zero-terminated
-  bool asciiTransparent = false;              // see ProbeAsciiTransparent
-  const SingleByteTable* table = nullptr;     // see ProbeSingleByteTable; owned by the pool
+  bool asciiTransparent = false;              // see CodePageProbes.h
+  const SingleByteTable* table = nullptr;     // see CodePageProbes.h; owned by the pool
   std::atomic<iconv_t> idle{nullptr};
   std::vector<iconv_t> more;
 };
@@ -244,7 +75,7 @@ struct Slot {
 // time: it is taken out of the pool for the conversion and put back after, in its initial
 // state. Process-wide rather than thread_local: a thread_local with a destructor would keep
 // the library mapped after the host unloads it, until every thread that converted text ended.
-// When the mutex is taken is stated in TextConversion.h; it is the library's only lock.
+// When its two mutexes are taken is stated in TextConversion.h; they are the library's only locks.
 class DescriptorPool {
  public:
   constexpr DescriptorPool() = default;
@@ -259,9 +90,9 @@ class DescriptorPool {
     }
   }
 
-  // The slot of a direction and code page, made on first use; null when the pool is full or
-  // the name too long, and the caller then opens a descriptor of its own.
-  Slot* Find(Direction direction, const char* codeset) {
+  // The slot of a direction and code page, made (and its probes run) on first use; null when the
+  // pool is full or the name too long, and the caller then opens a descriptor of its own.
+  Slot* Find(ConversionDirection direction, const char* codeset) {
     // Slots are only ever added, each complete before m_count counts it.
     const std::size_t count = m_count.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < count; ++i) {
@@ -286,26 +117,29 @@ class DescriptorPool {
     GiveMore(slot, cd);
   }
 
-  static iconv_t Open(Direction direction, const char* codeset) {
-    return direction == Direction::kFromUtf16 ? iconv_open(codeset, kUtf16)
-                                              : iconv_open(kUtf16, codeset);
+  static iconv_t Open(ConversionDirection direction, const char* codeset) {
+    return direction == ConversionDirection::kFromUtf16 ? iconv_open(codeset, kNativeUtf16)
+                                                        : iconv_open(kNativeUtf16, codeset);
   }
 
  private:
   // The ways that are taken rarely (a new code page, several threads converting at once) are
   // kept out of line, so that the common one stays short.
-  [[gnu::noinline]] Slot* Add(Direction direction, const char* codeset, std::size_t seen) {
-    if (std::strlen(codeset) >= Slot::kNameCapacity) return nullptr;
-    // The probes run before the lock is taken; a thread that loses the race drops its table.
-    const bool asciiTransparent = ProbeAsciiTransparent(codeset);
-    std::unique_ptr<SingleByteTable> table =
-        asciiTransparent ? ProbeSingleByteTable(direction, codeset) : nullptr;
-    std::lock_guard lock(m_mutex);
+  [[gnu::noinline]] Slot* Add(ConversionDirection direction, const char* codeset,
+                              std::size_t seen) {
+    // Slots are never taken back, so a full pool stays full: no lock and no probe.
+    if (seen == m_slots.size() || std::strlen(codeset) >= Slot::kNameCapacity) return nullptr;
+    // One slot is added at a time, and its probes run only once it is sure to be added, so that
+    // no answer is ever thrown away.
+    std::lock_guard lock(m_addMutex);
     const std::size_t now = m_count.load(std::memory_order_relaxed);
     for (std::size_t i = seen; i < now; ++i) {
       if (Matches(m_slots[i], direction, codeset)) return &m_slots[i];
     }
     if (now == m_slots.size()) return nullptr;
+    const bool asciiTransparent = ProbeAsciiTransparent(codeset);
+    std::unique_ptr<SingleByteTable> table =
+        asciiTransparent ? ProbeSingleByteTable(direction, codeset) : nullptr;
     Slot& slot = m_slots[now];
     slot.direction = direction;
     std::strcpy(slot.codeset.data(), codeset);
@@ -317,7 +151,7 @@ class DescriptorPool {
 
   [[gnu::noinline]] iconv_t TakeMore(Slot& slot) {
     {
-      std::lock_guard lock(m_mutex);
+      std::lock_guard lock(m_spareMutex);
       if (!slot.more.empty()) {
         iconv_t cd = slot.more.back();
         slot.more.pop_back();
@@ -328,17 +162,18 @@ class DescriptorPool {
   }
 
   [[gnu::noinline]] void GiveMore(Slot& slot, iconv_t cd) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_spareMutex);
     slot.more.push_back(cd);
   }
 
-  static bool Matches(const Slot& slot, Direction direction, const char* codeset) {
+  static bool Matches(const Slot& slot, ConversionDirection direction, const char* codeset) {
     return slot.direction == direction && std::strcmp(slot.codeset.data(), codeset) == 0;
   }
 
-  std::mutex m_mutex;  // adding slots, and the `more` lists
-  std::array<Slot, 32> m_slots;
-  std::atomic<std::size_t> m_count{0};
+  std::mutex m_addMutex;    // adding a slot; held while its probes run
+  std::mutex m_spareMutex;  // the `more` lists
+  std::array<Slot, kDescriptorPoolEntries> m_slots;
+  std::atomic<std::size_t> m_count{0};  // slots complete; changed only under m_addMutex
 };
 
 // Constant-initialised, so that reaching it costs no guard check at every conversion.
@@ -357,10 +192,10 @@ constexpr std::size_t kChunkBytes = 4096;
 // goes back to the pool only in its initial state and no text of one conversion reaches another.
 class Descriptor {
  public:
-  Descriptor(Direction direction, const char* codeset)
+  Descriptor(ConversionDirection direction, const char* codeset)
       : Descriptor(direction, codeset, Pool().Find(direction, codeset)) {}
   // With the pool's slot of `direction` and `codeset` already found (null: the pool has none).
-  Descriptor(Direction direction, const char* codeset, Slot* slot)
+  Descriptor(ConversionDirection direction, const char* codeset, Slot* slot)
       : m_slot(slot),
         m_cd(slot != nullptr ? Pool().Take(*slot) : DescriptorPool::Open(direction, codeset)) {}
   ~Descriptor() {
@@ -495,9 +330,10 @@ const char* ThreadCodesetName() {
 // direction inline it, so that a conversion in the thread's code page makes no further call of
 // the library's own.
 template <class Text>
-[[gnu::always_inline]] inline Text ConvertText(Direction direction, const char* codeset, Slot* slot,
-                                               const char* input, std::size_t inputBytes,
-                                               std::size_t estimate, const char* failure) {
+[[gnu::always_inline]] inline Text ConvertText(ConversionDirection direction, const char* codeset,
+                                               Slot* slot, const char* input,
+                                               std::size_t inputBytes, std::size_t estimate,
+                                               const char* failure) {
   Descriptor descriptor(direction, codeset, slot);
   if (!descriptor.Valid()) throw ConversionError(failure);
   return descriptor.Convert<Text>(input, inputBytes, estimate, failure);
@@ -516,12 +352,12 @@ enum class Codec { kIconv, kUtf8, kLatin1 };
 
 // Whether all-ASCII text is a copy in this direction and code page (known once the pool has the
 // slot; a code page the pool has no room for always goes through iconv).
-bool IsAsciiTransparent(Direction direction, const char* codeset) {
+bool IsAsciiTransparent(ConversionDirection direction, const char* codeset) {
   const Slot* slot = Pool().Find(direction, codeset);
   return slot != nullptr && slot->asciiTransparent;
 }
 
-bool HasTable(Direction direction, const char* codeset) {
+bool HasTable(ConversionDirection direction, const char* codeset) {
   const Slot* slot = Pool().Find(direction, codeset);
   return slot != nullptr && slot->table != nullptr;
 }
@@ -535,15 +371,34 @@ Text ConvertByCodec(View text, const char* failure) {
   return output;
 }
 
-// Raises ConversionError when the converter into `codeset` skips a tag character, as glibc's do
-// for code pages that cannot hold one; a Unicode code page keeps it and converts it as usual.
-[[gnu::noinline]] void RejectTagCharactersIfDropped(const char* codeset) {
-  constexpr char16_t kTag[] = {kTagHighSurrogate, kTagLowFirst + 1};  // U+E0001 LANGUAGE TAG
-  Descriptor descriptor(Direction::kFromUtf16, codeset);
+// Raises ConversionError when the converter into `codeset` skips a tag character of `text`, as
+// glibc's do for code pages that cannot hold one. What the converter writes for a text of tag
+// characters alone proves nothing: some write a designator (ISO-2022-KR) or a byte-order mark
+// (UNICODE) for any text. So each tag character of `text` is converted once alone and once twice
+// over: a converter that keeps it writes more for two than for one, one that skips it the same.
+// At most 128 characters, two conversions of at most four units each, on one descriptor; `slot`
+// is the pool's slot of the code page toward it (null: the pool has none).
+[[gnu::noinline]] void RejectTagCharactersIfDropped(std::u16string_view text, const char* codeset,
+                                                    Slot* slot) {
+  std::array<bool, kTagLowLast - kTagLowFirst + 1> inText{};
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == kTagHighSurrogate && text[i + 1] >= kTagLowFirst && text[i + 1] <= kTagLowLast) {
+      inText[text[i + 1] - kTagLowFirst] = true;
+    }
+  }
+  Descriptor descriptor(ConversionDirection::kFromUtf16, codeset, slot);
   if (!descriptor.Valid()) throw ConversionError(kWideToMultiByteFailed);
-  const auto converted = descriptor.Convert<std::string>(reinterpret_cast<const char*>(kTag),
-                                                         sizeof kTag, 8, kWideToMultiByteFailed);
-  if (converted.empty()) throw ConversionError(kWideToMultiByteFailed);
+  for (std::size_t tag = 0; tag < inText.size(); ++tag) {
+    if (!inText[tag]) continue;
+    const auto low = static_cast<char16_t>(kTagLowFirst + tag);
+    const char16_t twice[] = {kTagHighSurrogate, low, kTagHighSurrogate, low};
+    const auto* bytes = reinterpret_cast<const char*>(twice);
+    const auto once =
+        descriptor.Convert<std::string>(bytes, sizeof twice / 2, 16, kWideToMultiByteFailed);
+    if (descriptor.Convert<std::string>(bytes, sizeof twice, 16, kWideToMultiByteFailed) == once) {
+      throw ConversionError(kWideToMultiByteFailed);
+    }
+  }
 }
 
 // The iconv ways, out of line: their chunk on the stack gives a function a large frame and a
@@ -553,18 +408,18 @@ Text ConvertByCodec(View text, const char* failure) {
 [[gnu::noinline]] std::string NarrowByIconv(std::u16string_view text, const char* codeset,
                                             Slot* slot) {
   if (HasTagCharacter(text)) [[unlikely]] {
-    RejectTagCharactersIfDropped(codeset);
+    RejectTagCharactersIfDropped(text, codeset, slot);
   }
   return ConvertText<std::string>(
-      Direction::kFromUtf16, codeset, slot, reinterpret_cast<const char*>(text.data()),
+      ConversionDirection::kFromUtf16, codeset, slot, reinterpret_cast<const char*>(text.data()),
       text.size() * sizeof(char16_t), text.size() * 2 + 16, kWideToMultiByteFailed);
 }
 
 // A code page gives at most one UTF-16 unit a byte but for the rarest characters.
 [[gnu::noinline]] std::u16string WidenByIconv(std::string_view text, const char* codeset,
                                               Slot* slot) {
-  return ConvertText<std::u16string>(Direction::kToUtf16, codeset, slot, text.data(), text.size(),
-                                     text.size() + 8, kMultiByteToWideFailed);
+  return ConvertText<std::u16string>(ConversionDirection::kToUtf16, codeset, slot, text.data(),
+                                     text.size(), text.size() + 8, kMultiByteToWideFailed);
 }
 
 // Through the slot's table; text the table cannot answer for (a character the code page lacks,
@@ -593,7 +448,7 @@ inline std::u16string WidenByTable(std::string_view text, const char* codeset, S
     case Codec::kIconv:
       break;
   }
-  Slot* slot = Pool().Find(Direction::kFromUtf16, codeset);
+  Slot* slot = Pool().Find(ConversionDirection::kFromUtf16, codeset);
   if (slot != nullptr) {
     if (slot->asciiTransparent && IsAscii(text)) return AsciiToNarrow(text);
     if (slot->table != nullptr) return NarrowByTable(text, codeset, *slot);
@@ -611,7 +466,7 @@ inline std::u16string WidenByTable(std::string_view text, const char* codeset, S
     case Codec::kIconv:
       break;
   }
-  Slot* slot = Pool().Find(Direction::kToUtf16, codeset);
+  Slot* slot = Pool().Find(ConversionDirection::kToUtf16, codeset);
   if (slot != nullptr) {
     if (slot->asciiTransparent && IsAscii(text)) return AsciiToWide(text);
     if (slot->table != nullptr) return WidenByTable(text, codeset, *slot);
@@ -628,12 +483,13 @@ void CheckConversionLength(std::size_t length) {
 std::string CurrentThreadCodeset() { return ThreadCodesetName(); }
 
 bool ConvertsAsciiAsCopy(const char* codeset) {
-  return IsAsciiTransparent(Direction::kFromUtf16, codeset) &&
-         IsAsciiTransparent(Direction::kToUtf16, codeset);
+  return IsAsciiTransparent(ConversionDirection::kFromUtf16, codeset) &&
+         IsAsciiTransparent(ConversionDirection::kToUtf16, codeset);
 }
 
 bool ConvertsByTable(const char* codeset) {
-  return HasTable(Direction::kFromUtf16, codeset) && HasTable(Direction::kToUtf16, codeset);
+  return HasTable(ConversionDirection::kFromUtf16, codeset) &&
+         HasTable(ConversionDirection::kToUtf16, codeset);
 }
 
 std::string ToMultiByte(std::u16string_view text, const char* codeset) {
@@ -650,7 +506,7 @@ std::u16string ToWideChar(std::string_view text, const char* codeset) {
 
 std::string_view WithoutIncompleteTrailingCharacter(std::string_view text, const char* codeset) {
   if (text.empty()) return text;
-  Descriptor descriptor(Direction::kToUtf16, codeset);
+  Descriptor descriptor(ConversionDirection::kToUtf16, codeset);
   if (!descriptor.Valid()) return text;
   return text.substr(0, text.size() - descriptor.IncompleteTail(text.data(), text.size()));
 }

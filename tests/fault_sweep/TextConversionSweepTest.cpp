@@ -308,6 +308,9 @@ std::vector<ConversionCase> ConversionSweep::Cases(ConversionSweep* self) {
                    {"host.SetUserDBPreference name=NEXA_USER_IDENTITY",
                     "host.SetUserDBPreference name=NEXA_OPAQUE_TOKEN",
                     "host.SetUserDBPreference name=OAUTH_CREDENTIALS",
+                    // cleared: the first save into the file inherits no names
+                    "host.SetUserDBPreference name=NEXA_USER_FIRST_NAME",
+                    "host.SetUserDBPreference name=NEXA_USER_LAST_NAME",
                     "host.SetUserDBPreference name=NEXA_USER_IDENTITY_SECONDARY",
                     "host.SetUserDBPreference name=NEXA_OPAQUE_TOKEN_SECONDARY"},
                    {}});
@@ -325,7 +328,7 @@ std::vector<ConversionCase> ConversionSweep::Cases(ConversionSweep* self) {
        },
        Direction::kToMultiByte,
        kPasses,
-       {"host.SetUserDBPreference name=NEXA_USER_IDENTITY"},
+       {},  // every field is converted before anything of the set is written
        [t](const RunRecord& /*run*/) {
          EXPECT_EQ(standins::installer::GetRecord(t->InstallerDataDir(), kLicence, kPrimaryId),
                    std::nullopt);

@@ -110,8 +110,8 @@ TEST_F(PersistenceTest, ASaveWithoutUserInfoKeepsTheStoredNames) {
   Open();
   cache.CacheSyncParameters(u"user", nullptr, u"");
   cache.SetNexaUserInfo(UserInfo(u"", u"Ann", u"Lee"));
-  cache.CacheSyncParameters(u"user", nullptr, u"");       // a new record without user information
-  EXPECT_EQ(Pref("NEXA_USER_FIRST_NAME"), std::nullopt);  // never saved with user information
+  cache.CacheSyncParameters(u"user", nullptr, u"");  // a new record without user information
+  EXPECT_EQ(Pref("NEXA_USER_FIRST_NAME").value_or(""), "");  // never saved with user information
 
   cache.GetRecord()->UserInfo(UserInfo(u"", u"Ann", u"Lee"));
   Close();
@@ -124,14 +124,16 @@ TEST_F(PersistenceTest, ASaveWithoutUserInfoKeepsTheStoredNames) {
   ExpectRebuiltUserInfo(cache.GetRecord()->UserInfo(), u"user", u"", u"Ann", u"Lee");
 }
 
+// The first save into a file writes the identity last, after every entry holds its value or
+// was cleared; a write that failed (here the opaque token's) is cleared.
 TEST_F(PersistenceTest, AFailedPreferenceWriteDoesNotStopTheSave) {
   UseMode(StorageMode::kPreferences);
   OrlaIdentityManagerCache cache;
   Open();
   standins::host::Faults().Arm({"SetUserDBPreference", standins::FaultKind::kFail});
   cache.CacheSyncParameters(u"user", MadeUp(u"p"), Secret(u"opaque-Fe72"));
-  EXPECT_EQ(Pref("NEXA_USER_IDENTITY"), std::nullopt);  // the write that failed
-  EXPECT_EQ(Pref("NEXA_OPAQUE_TOKEN"), "opaque-Fe72");
+  EXPECT_EQ(Pref("NEXA_USER_IDENTITY"), "user");
+  EXPECT_EQ(Pref("NEXA_OPAQUE_TOKEN"), "");  // the write that failed
   EXPECT_THAT(DecryptedPref("OAUTH_CREDENTIALS"), Not(IsEmpty()));
   EXPECT_EQ(Pref("NEXA_USER_IDENTITY_SECONDARY"), "");
   EXPECT_THAT(Messages(), IsEmpty());
@@ -189,7 +191,7 @@ TEST_F(PersistenceTest, FileModeKeepsCredentialsAndAuthIdsInTheTokenStore) {
   Open();
   for (const char* name : {"NEXA_OPAQUE_TOKEN", "OAUTH_CREDENTIALS", "NEXA_OPAQUE_TOKEN_SECONDARY",
                            "OAUTH_CREDENTIALS_SECONDARY"}) {
-    EXPECT_EQ(Pref(name), std::nullopt) << name;
+    EXPECT_EQ(Pref(name).value_or(""), "") << name;
   }
   EXPECT_EQ(Pref("NEXA_USER_FIRST_NAME_SECONDARY"), "Bo");
 
@@ -588,7 +590,7 @@ TEST_F(PersistenceTest, WithoutAFullSettingsPathTheSwitchIsNotAsked) {
     cache.CacheSyncParameters(u"user", credentials, u"");
     // File mode, the default, without asking the profile reader.
     EXPECT_EQ(TokenRecord("user"), ExpectedToken(*credentials, ""));
-    EXPECT_EQ(Pref("OAUTH_CREDENTIALS"), std::nullopt);
+    EXPECT_EQ(Pref("OAUTH_CREDENTIALS").value_or(""), "");
     EXPECT_THAT(HostCalls(), Not(Contains("_UtilGetPrivateProfileInt")));
     // A read of the switch that discards the path says so; nothing else is said but the
     // store's note of a record it does not hold yet.

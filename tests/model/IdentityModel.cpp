@@ -137,7 +137,11 @@ const char* FaultName(Fault fault) {
                                       "decryption fails",
                                       "key missing",
                                       "preference write raises",
-                                      "preference read raises"};
+                                      "preference read raises",
+                                      "first preference read fails",
+                                      "every preference read fails",
+                                      "encryption fails",
+                                      "opaque token not in the code page"};
   return names[static_cast<int>(fault)];
 }
 
@@ -161,28 +165,34 @@ Outcome Model::Run(Fault fault, const std::function<void(Step&)>& body) {
 
 // --- the stores, as the open file's current user and this machine's installer hold them ----
 
-void Model::Write(Step& step, const std::string& name, const std::string& value) {
-  if (!m_openFile) return;  // the host has no file to write into
+bool Model::Write(Step& step, const std::string& name, const std::string& value) {
+  if (!m_openFile) return false;  // the host has no file to write into
   if (step.fault == Fault::kPreferenceWriteRaises) {
     throw Raise{"standins::InjectedError: injected fault in host.SetUserDBPreference"};
   }
-  if (step.fault == Fault::kPreferenceWriteFails) return;
+  if (step.fault == Fault::kPreferenceWriteFails) return false;
   m_preferences[{*m_openFile, m_user}][name] = value;
+  return true;
 }
 
-void Model::WriteEncrypted(Step& step, const std::string& name, const std::string& value) {
-  if (step.fault == Fault::kKeyMissing) return;
-  Write(step, name, value);
+bool Model::CanEncrypt(Step& step) const {
+  return step.fault != Fault::kKeyMissing && step.fault != Fault::kEncryptionFails;
 }
 
-std::string Model::Read(Step& step, const std::string& name) {
-  if (!m_openFile) return "";
+std::optional<std::string> Model::TryRead(Step& step, const std::string& name) {
+  if (!m_openFile) return std::nullopt;
   if (step.fault == Fault::kPreferenceReadRaises) {
     throw Raise{"standins::InjectedError: injected fault in host.GetUserDBPreference"};
   }
+  if (step.fault == Fault::kPreferenceReadFails) return std::nullopt;
+  if (step.fault == Fault::kPreferenceReadFailsOnce && !m_readFaultSpent) {
+    m_readFaultSpent = true;
+    return std::nullopt;
+  }
   const auto& entries = m_preferences[{*m_openFile, m_user}];
   const auto found = entries.find(name);
-  return found == entries.end() ? "" : found->second;
+  if (found == entries.end()) return std::nullopt;
+  return found->second;
 }
 
 std::string Model::ReadDecrypted(Step& step, const std::string& name) {
@@ -239,61 +249,88 @@ bool Model::RemoveToken(Step& step, const std::string& id) {
 void Model::Save(Step& step, const std::optional<Record>& record) {
   if (!record || !m_openFile) return;
   const bool fileMode = FileMode();
-  // What another identity left behind is cleared where this save does not overwrite it; an
-  // empty stored identity (never stored, erased or unreadable) clears nothing.
-  const std::string storedPrimary = Read(step, kPrimaryId);
-  const std::string storedSecondary = Read(step, kSecondaryId);
 
   struct Set {
     const Keys& keys;
-    const std::string& stored;
     const std::string& id;
     const std::optional<Credentials>& credentials;
     const std::string& opaque;
     const std::optional<UserInfo>& info;
     const char16_t* saveFailed;
+    const char16_t* notEncrypted;
   };
   const Set sets[] = {
-      {kPrimary, storedPrimary, record->nexaUserId, record->credentials, record->opaqueToken,
-       record->userInfo, u"Failed to save user data 2."},
-      {kSecondary, storedSecondary, record->secondaryNexaUserId, record->secondaryCredentials,
-       record->secondaryOpaqueToken, record->secondaryUserInfo,
-       u"Failed save secondary user data."},
+      {kPrimary, record->nexaUserId, record->credentials, record->opaqueToken, record->userInfo,
+       u"Failed to save user data 2.",
+       u"User data not saved: the credentials could not be encrypted."},
+      {kSecondary, record->secondaryNexaUserId, record->secondaryCredentials,
+       record->secondaryOpaqueToken, record->secondaryUserInfo, u"Failed save secondary user data.",
+       u"Secondary user data not saved: the credentials could not be encrypted."},
   };
   for (const Set& set : sets) {
-    // What a save hands to an identity, whether or not the stores take it (to no one's when
-    // the identity is empty).
+    // What a save hands to an identity, whether or not the stores take it.
     if (set.credentials) Give(set.id, CredentialText(*set.credentials));
     Give(set.id, set.opaque);
     if (set.info) {
       Give(set.id, set.info->firstName);
       Give(set.id, set.info->lastName);
     }
-    Write(step, set.keys.id, set.id);
-    const bool another = !set.stored.empty() && set.stored != set.id;
+    // The stored identity owns the stored entries. A read that fails is tried once more; a
+    // second failure is what an entry never written gives, and counts as no identity.
+    std::optional<std::string> stored = TryRead(step, set.keys.id);
+    if (!stored) stored = TryRead(step, set.keys.id);
+    const std::string storedId = stored.value_or("");
+    const bool another = storedId != set.id;
+
+    // Everything the save writes is ready before its first write.
+    std::vector<std::pair<const std::string*, std::string>> values;
+    std::vector<const std::string*> left;
+    bool prepared = true;
     if (!fileMode) {
-      Write(step, set.keys.token, set.opaque);
-      if (set.credentials) {
-        WriteEncrypted(step, set.keys.credentials, CredentialText(*set.credentials));
-      } else if (another) {
-        Write(step, set.keys.credentials, "");
+      if (set.opaque == kUnconvertibleToken) {
+        throw Raise{
+            "TandemUtils::ConversionError: Conversion from WideChar to MultiByte failed.  Please "
+            "check the content of the string and/or locale settings."};
+      }
+      values.emplace_back(&set.keys.token, set.opaque);
+      if (!set.credentials) {
+        left.push_back(&set.keys.credentials);
+      } else if (CanEncrypt(step)) {
+        values.emplace_back(&set.keys.credentials, CredentialText(*set.credentials));
+      } else {
+        step.Log(Error(set.notEncrypted));
+        prepared = false;
       }
     } else {
-      if (another) {
-        Write(step, set.keys.credentials, "");
-        Write(step, set.keys.token, "");
-      }
-      if (set.credentials && !set.id.empty() && TokenStore(step) &&
-          !SaveToken(step, set.id, *set.credentials, set.info ? set.info->authId : "")) {
-        step.Log(Error(set.saveFailed));
-      }
+      left.push_back(&set.keys.token);
+      left.push_back(&set.keys.credentials);
     }
+    if (!prepared) continue;
     if (set.info) {
-      Write(step, set.keys.first, set.info->firstName);
-      Write(step, set.keys.last, set.info->lastName);
-    } else if (another) {
-      Write(step, set.keys.first, "");
-      Write(step, set.keys.last, "");
+      values.emplace_back(&set.keys.first, set.info->firstName);
+      values.emplace_back(&set.keys.last, set.info->lastName);
+    } else {
+      left.push_back(&set.keys.first);
+      left.push_back(&set.keys.last);
+    }
+
+    if (!another) {
+      Write(step, set.keys.id, set.id);
+      for (const auto& [name, value] : values) Write(step, *name, value);
+    } else if (storedId.empty() || Write(step, set.keys.id, "")) {
+      // Over another identity's entries: each one ends with this save's value or cleared, and
+      // only then is the identity stored.
+      bool clean = true;
+      for (const auto& [name, value] : values) {
+        if (!Write(step, *name, value)) clean = Write(step, *name, "") && clean;
+      }
+      for (const std::string* name : left) clean = Write(step, *name, "") && clean;
+      if (clean) Write(step, set.keys.id, set.id);
+    }
+
+    if (fileMode && set.credentials && !set.id.empty() && TokenStore(step) &&
+        !SaveToken(step, set.id, *set.credentials, set.info ? set.info->authId : "")) {
+      step.Log(Error(set.saveFailed));
     }
   }
 }
@@ -466,15 +503,9 @@ Outcome Model::DeleteNexaUserID(int cache, Fault fault) {
   if (!record) return {};
   record->nexaUserId.clear();
   return Run(fault, [&](Step& step) {
-    if (!m_openFile) return;
-    // The erased identity leaves its other entries in place, owned by no one from now on: an
-    // empty stored identity clears nothing at the next save (it is also what a failed read
-    // gives), so whoever saves next in this file may find them.
-    for (const std::string* name :
-         {&kPrimaryCredentials, &kPrimaryToken, &kPrimaryFirst, &kPrimaryLast}) {
-      Give("", m_preferences[{*m_openFile, m_user}][*name]);
-    }
-    Write(step, kPrimaryId, "");
+    // The erased identity's other entries stay, under an empty stored identity: the next save
+    // of any identity clears what it does not overwrite.
+    if (m_openFile) Write(step, kPrimaryId, "");
   });
 }
 

@@ -35,6 +35,9 @@ struct Credentials {
 // AccessKeySecret). Every value is long enough for the suites' secret-leak check.
 std::optional<Credentials> CredentialsFromPool(int index);
 inline const std::array<std::string, 3> kOpaqueTokens = {"", "opaque-K7w2", "opaque-P9d4"};
+// The opaque token a command passes under Fault::kTokenNotInCodePage: the library gets it with an
+// unpaired surrogate, which no code page holds.
+inline const std::string kUnconvertibleToken = "opaque-<unpaired surrogate>";
 
 struct UserInfo {
   std::string authId;
@@ -72,8 +75,12 @@ enum class Fault {
   kKeyMissing,
   kPreferenceWriteRaises,
   kPreferenceReadRaises,
+  kPreferenceReadFailsOnce,  // the command's first preference read fails, later ones go through
+  kPreferenceReadFails,      // every preference read fails
+  kEncryptionFails,          // the host cannot encrypt
+  kTokenNotInCodePage,       // the opaque token cached holds a character no code page holds
 };
-inline constexpr int kFaultCount = 12;
+inline constexpr int kFaultCount = 16;
 const char* FaultName(Fault fault);
 
 // What the model says a command leaves besides its state.
@@ -84,10 +91,9 @@ struct Outcome {
   bool loaded = false;                // a record was loaded from the stores (not compared)
 };
 
-// The values each identity's saves handed to the stores: the invariant that no identity sees
-// another's credentials, opaque token or names checks every loaded record against it. Values
-// under the empty identity belong to no one (saved without an identity, or left by an erased
-// one) and may be seen by any.
+// The values each identity's saves handed to the stores, whether or not the stores took them.
+// The invariant checks against it that a loaded record, a token record and every stored entry
+// hold only values that were saved for that identity.
 using Provenance = std::map<std::string, std::set<std::string>>;
 
 class Model {
@@ -111,6 +117,8 @@ class Model {
   Outcome ResetCache(int cache, Fault fault);
   Outcome NewCache();
   void SetSwitch(std::optional<int> value);  // nullopt: missing or unreadable, both give 1
+  // Called before every command: a fault that fires once fires at the command's first call.
+  void BeginCommand() { m_readFaultSpent = false; }
 
   // What the comparison reads.
   const std::vector<std::optional<Record>>& Caches() const { return m_caches; }  // newest first
@@ -137,9 +145,13 @@ class Model {
   std::optional<Record>& Following() { return m_caches.front(); }
 
   // Preference access of the open file's current user, with the fault of the operation.
-  void Write(Step& step, const std::string& name, const std::string& value);
-  void WriteEncrypted(Step& step, const std::string& name, const std::string& value);
-  std::string Read(Step& step, const std::string& name);
+  // False when the host did not store the value.
+  bool Write(Step& step, const std::string& name, const std::string& value);
+  // False when the value cannot be encrypted (no key, the host fails).
+  bool CanEncrypt(Step& step) const;
+  // The stored value; nullopt when the host fails the read or holds no such entry.
+  std::optional<std::string> TryRead(Step& step, const std::string& name);
+  std::string Read(Step& step, const std::string& name) { return TryRead(step, name).value_or(""); }
   std::string ReadDecrypted(Step& step, const std::string& name);
   // A token store for one use: false when it cannot be used (with the store's own message).
   bool TokenStore(Step& step);
@@ -163,6 +175,7 @@ class Model {
   int m_user = 1;
   std::string m_licence;
   Provenance m_given;
+  bool m_readFaultSpent = false;
 };
 
 }  // namespace identity_model

@@ -1,9 +1,10 @@
 // Random sequences of the identity cache's operations, run against the library and against the
 // reference model side by side. After every command the records seen through the public classes,
 // the stored preference entries, the token records and the trace messages must equal the
-// model's, and three invariants hold: a loaded record holds no credentials, token or names
-// handed to another identity; no secret reaches a trace message; nothing saved is lost unless
-// an erase asked for it (the stores equal the model's, which drops only what an erase drops).
+// model's, and three invariants hold: a loaded record, a token record and every stored entry
+// hold only values that were saved for that identity; no secret reaches a trace message;
+// nothing saved is lost unless an erase asked for it or a save of another identity replaced it
+// (the stores equal the model's).
 //
 // One function runs a given sequence against both and reports the first disagreement; the
 // sequences come from RapidCheck where it is built (the Linux builds), which generates and
@@ -40,6 +41,7 @@
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCache.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCacheNotifier.h"
+#include "TandemUtils/support/TandemError.h"
 #include "standins/HostControl.h"
 #include "standins/InstallerControl.h"
 #include "standins/Support.h"
@@ -70,6 +72,9 @@ using DataSyncUtils::OrlaIdentityManagerRecord;
 
 enum class Kind {
   kOpen,
+  // Switches the storage mode to the other one and opens the file last opened again, as the
+  // same user with the same licence: what one mode stored meets the other.
+  kReopenInTheOtherMode,
   kClose,
   kCacheSyncParameters,
   kCacheSecondarySyncParameters,
@@ -105,6 +110,7 @@ const std::array<std::string, 3> kAuthIds = {"", "auth-Ax71", "auth-Bz72"};
 bool MeetsTheStores(Kind kind) {
   switch (kind) {
     case Kind::kOpen:
+    case Kind::kReopenInTheOtherMode:
     case Kind::kClose:
     case Kind::kCacheSyncParameters:
     case Kind::kCacheSecondarySyncParameters:
@@ -127,6 +133,9 @@ void showValue(const Command& command, std::ostream& os) {
       os << "open " << kFiles[static_cast<std::size_t>(command.a % 2)] << " as user "
          << kUsers[static_cast<std::size_t>(command.b % 2)] << ", licence '"
          << kLicences[static_cast<std::size_t>(command.c)] << "'";
+      break;
+    case Kind::kReopenInTheOtherMode:
+      os << "switch to the other storage mode and reopen the file last opened";
       break;
     case Kind::kClose:
       os << "close";
@@ -196,8 +205,9 @@ constexpr int kMaxCommands = 40;
 
 // How often each kind is drawn. Opening, closing and caching come most often: they move
 // records between the stores.
-constexpr std::array<std::pair<std::size_t, Kind>, 15> kKindWeights = {{
+constexpr std::array<std::pair<std::size_t, Kind>, 16> kKindWeights = {{
     {6, Kind::kOpen},
+    {6, Kind::kReopenInTheOtherMode},
     {4, Kind::kClose},
     {5, Kind::kCacheSyncParameters},
     {3, Kind::kCacheSecondarySyncParameters},
@@ -205,7 +215,7 @@ constexpr std::array<std::pair<std::size_t, Kind>, 15> kKindWeights = {{
     {2, Kind::kSetSecondaryUserInfo},
     {1, Kind::kCacheUserAuthID},
     {1, Kind::kCacheSecondaryUserAuthID},
-    {2, Kind::kDeleteOAuthTokens},
+    {3, Kind::kDeleteOAuthTokens},
     {2, Kind::kDeleteOAuthTokensSecondary},
     {1, Kind::kDeleteNexaUserID},
     {3, Kind::kLoad},
@@ -219,9 +229,22 @@ Command MakeCommand(Kind k, int a, int b, int c, int target, int fault) {
   // One command in four goes to the previous cache, which no longer follows the company file.
   const int cache = target == 3 ? 1 : 0;
   // Four in five commands of those that meet the stores go without a fault.
-  const Fault f = MeetsTheStores(k) && fault >= 4 * (kFaultCount - 1)
-                      ? static_cast<Fault>(fault - 4 * (kFaultCount - 1) + 1)
-                      : Fault::kNone;
+  Fault f = MeetsTheStores(k) && fault >= 4 * (kFaultCount - 1)
+                ? static_cast<Fault>(fault - 4 * (kFaultCount - 1) + 1)
+                : Fault::kNone;
+  // A credential erase meets only the installer library and preference writes. One in four
+  // fails its removal: what the erase keeps then (the preference entries the other mode stored)
+  // lasts only until the next successful erase or another identity's save, so a rarer failure
+  // would seldom meet it. One in four meets another of those faults.
+  if (k == Kind::kDeleteOAuthTokens || k == Kind::kDeleteOAuthTokensSecondary) {
+    static constexpr Fault kEraseFaults[] = {Fault::kInstallerMissing, Fault::kInitializeFails,
+                                             Fault::kPreferenceWriteFails,
+                                             Fault::kPreferenceWriteRaises};
+    f = fault % 4 == 0 ? Fault::kDeleteFails
+        : fault % 4 == 1
+            ? kEraseFaults[static_cast<std::size_t>(fault / 4) % std::size(kEraseFaults)]
+            : Fault::kNone;
+  }
   return Command{k, a, b, c, cache, f};
 }
 
@@ -276,6 +299,12 @@ std::vector<Command> DrawSequence(std::mt19937& random) {
 }
 #endif
 
+// The opaque token of a cache command: one of the pool, or one no code page holds.
+const std::string& OpaqueTokenOf(const Command& command) {
+  if (command.fault == Fault::kTokenNotInCodePage) return kUnconvertibleToken;
+  return kOpaqueTokens[static_cast<std::size_t>(command.c)];
+}
+
 std::optional<Credentials> CredentialsOf(const Command& command) {
   // b: none or set 1/2; c picks set 3 (the one without AccessKeySecret) from set 2 as well.
   if (command.b == 0) return std::nullopt;
@@ -284,8 +313,17 @@ std::optional<Credentials> CredentialsOf(const Command& command) {
 
 // --- the library, driven through its public classes and the stand-ins' controls ---------------
 
-std::string Utf8(const std::u16string& text) { return standins::trace::ToUtf8(text); }
-std::u16string Utf16(const std::string& text) { return {text.begin(), text.end()}; }
+// The opaque token no code page holds, as the library gets it.
+const std::u16string kUnpairedSurrogateToken = u"opaque-" + std::u16string(1, u'\xD800');
+
+std::string Utf8(const std::u16string& text) {
+  if (text == kUnpairedSurrogateToken) return kUnconvertibleToken;
+  return standins::trace::ToUtf8(text);
+}
+std::u16string Utf16(const std::string& text) {
+  if (text == kUnconvertibleToken) return kUnpairedSurrogateToken;
+  return {text.begin(), text.end()};
+}
 
 std::optional<Credentials> Seen(const std::shared_ptr<OAuthCredentials>& credentials) {
   if (credentials == nullptr) return std::nullopt;
@@ -382,10 +420,11 @@ class Library {
     try {
       outcome.result = Apply(command);
     } catch (const std::exception& error) {
-      outcome.raised =
-          std::string(typeid(error) == typeid(standins::InjectedError) ? "standins::InjectedError: "
-                                                                       : "other error: ") +
-          error.what();
+      const char* kind =
+          typeid(error) == typeid(standins::InjectedError)        ? "standins::InjectedError: "
+          : typeid(error) == typeid(TandemUtils::ConversionError) ? "TandemUtils::ConversionError: "
+                                                                  : "other error: ";
+      outcome.raised = kind + std::string(error.what());
     }
     Disarm();
     outcome.messages = standins::trace::Captured();
@@ -426,6 +465,7 @@ class Library {
     OrlaIdentityManagerCache& cache = Target(command.cache);
     switch (command.kind) {
       case Kind::kOpen:
+      case Kind::kReopenInTheOtherMode:  // made a switch and an open by RunSequence
         standins::host::CloseCompanyFile();
         m_user = kUsers[static_cast<std::size_t>(command.b % 2)];
         standins::host::SetCurrentUser(static_cast<uint16_t>(m_user));
@@ -439,7 +479,7 @@ class Library {
       case Kind::kCacheSyncParameters:
       case Kind::kCacheSecondarySyncParameters: {
         const std::u16string id = Utf16(kIdentities[static_cast<std::size_t>(command.a)]);
-        const std::u16string opaque = Utf16(kOpaqueTokens[static_cast<std::size_t>(command.c)]);
+        const std::u16string opaque = Utf16(OpaqueTokenOf(command));
         if (command.kind == Kind::kCacheSyncParameters) {
           cache.CacheSyncParameters(id, Made(CredentialsOf(command)), opaque);
         } else {
@@ -554,6 +594,17 @@ class Library {
       case Fault::kPreferenceReadRaises:
         host("GetUserDBPreference", FaultKind::kRaise);
         break;
+      case Fault::kPreferenceReadFailsOnce:
+        standins::host::Faults().Arm({"GetUserDBPreference", FaultKind::kFail, 0, false});
+        break;
+      case Fault::kPreferenceReadFails:
+        host("GetUserDBPreference", FaultKind::kFail);
+        break;
+      case Fault::kEncryptionFails:
+        host("EncryptSensitiveData", FaultKind::kFail);
+        break;
+      case Fault::kTokenNotInCodePage:
+        break;  // the command passes the token (OpaqueTokenOf)
     }
   }
 
@@ -573,7 +624,11 @@ class Library {
 
 std::string Show(const Outcome& outcome) {
   std::ostringstream os;
-  for (const auto& message : outcome.messages) os << standins::trace::Format(message) << "; ";
+  // A description's call trace (after its first line) depends on the build, not on the flow.
+  for (const auto& message : outcome.messages) {
+    const std::string text = standins::trace::Format(message);
+    os << text.substr(0, text.find('\n')) << "; ";
+  }
   if (outcome.raised) os << "raised " << *outcome.raised << "; ";
   if (outcome.result) os << "answered " << (*outcome.result ? "true" : "false");
   return os.str();
@@ -612,8 +667,50 @@ std::vector<std::string> Secrets() {
   return secrets;
 }
 
-// The invariant on top of the model: a record just loaded for an identity holds only values
-// that a save of that identity handed to the stores.
+// True when `value` is nothing, or a value that a save of `id` handed to the stores.
+bool SavedFor(const Provenance& given, const std::string& id, const std::string& value) {
+  if (value.empty() || value == CredentialText({"", "", "", ""})) return true;
+  const auto found = given.find(id);
+  return found != given.end() && found->second.count(value) != 0;
+}
+
+// The invariant on the stored entries: under a stored identity, every entry of its set holds
+// only values saved for it (an empty stored identity loads nothing, and its entries go to no
+// one).
+void CheckStoredOwnership(
+    const Model& model,
+    const std::map<int, std::vector<std::pair<std::string, std::string>>>& storedByUser) {
+  if (model.OpenFile()) {
+    for (const int user : kUsers) {
+      std::map<std::string, std::string> entries;
+      for (const auto& [name, value] : storedByUser.at(user)) entries[name] = value;
+      for (const char* suffix : {"", "_SECONDARY"}) {
+        const std::string id = entries[std::string("NEXA_USER_IDENTITY") + suffix];
+        if (id.empty()) continue;
+        for (const char* entry : {"NEXA_OPAQUE_TOKEN", "OAUTH_CREDENTIALS", "NEXA_USER_FIRST_NAME",
+                                  "NEXA_USER_LAST_NAME"}) {
+          const std::string name = entry + std::string(suffix);
+          MODEL_EXPECT(SavedFor(model.Given(), id, entries[name]),
+                       "user " << user << ", entry " << name << " holds " << Describe(entries[name])
+                               << ", not saved for '" << id << "'");
+        }
+      }
+    }
+  }
+}
+
+// The invariant on a token record: it holds only credentials saved for its identity.
+void CheckTokenOwnership(const standins::installer::Record& stored, const std::string& licence,
+                         const std::string& id, const Provenance& given) {
+  const std::string text = CredentialText(
+      {stored.accessToken, stored.accessSecret, stored.consumerKey, stored.consumerSecret});
+  MODEL_EXPECT(SavedFor(given, id, text), "the token record of licence '"
+                                              << licence << "', identity '" << id
+                                              << "' holds credentials not saved for it");
+}
+
+// The invariant on a record just loaded for an identity: it holds only values that a save of
+// that identity handed to the stores.
 void CheckOwnership(const std::optional<Record>& record, const Provenance& given) {
   if (!record) return;
   const std::string nothing = CredentialText({"", "", "", ""});  // what a bare record gives
@@ -623,8 +720,7 @@ void CheckOwnership(const std::optional<Record>& record, const Provenance& given
       const auto found = given.find(owner);
       return found != given.end() && found->second.count(value) != 0;
     };
-    MODEL_EXPECT(owners(id) || owners(""),
-                 "identity '" << id << "' sees " << what << " handed to another identity");
+    MODEL_EXPECT(owners(id), "identity '" << id << "' sees " << what << " not saved for it");
   };
   if (record->credentials)
     owned(record->nexaUserId, CredentialText(*record->credentials), "credentials");
@@ -681,10 +777,16 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
   MODEL_EXPECT(standins::host::IsCompanyFileOpen() == model.OpenFile().has_value(),
                "a company file open: library " << standins::host::IsCompanyFileOpen() << ", model "
                                                << model.OpenFile().has_value());
+  // The stored entries of each user of the open file, read once for both checks.
+  std::map<int, std::vector<std::pair<std::string, std::string>>> storedByUser;
+  if (model.OpenFile()) {
+    for (const int user : kUsers) storedByUser[user] = library.StoredEntries(user);
+  }
+  CheckStoredOwnership(model, storedByUser);
   if (model.OpenFile()) {
     for (const int user : kUsers) {
       const Model::Preferences& expectedEntries = model.PreferencesOf(*model.OpenFile(), user);
-      for (const auto& [name, value] : library.StoredEntries(user)) {
+      for (const auto& [name, value] : storedByUser.at(user)) {
         const auto found = expectedEntries.find(name);
         const std::string want = found == expectedEntries.end() ? "" : found->second;
         MODEL_EXPECT(value == want, "user " << user << ", entry " << name << ": stored "
@@ -699,6 +801,7 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
   for (const auto& licence : kLicences) {
     for (const auto& id : kIdentities) {
       const auto stored = records ? records->Get(licence, id) : std::nullopt;
+      if (stored) CheckTokenOwnership(*stored, licence, id, model.Given());
       const auto found = model.Tokens().find({licence, id});
       const auto want = found == model.Tokens().end() ? std::optional<standins::installer::Record>()
                                                       : found->second;
@@ -714,6 +817,7 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
 }
 
 Outcome Apply(Model& model, const Command& command) {
+  model.BeginCommand();
   const int cache = command.cache;
   const Fault fault = command.fault;
   const bool secondary = command.kind == Kind::kCacheSecondarySyncParameters ||
@@ -722,14 +826,15 @@ Outcome Apply(Model& model, const Command& command) {
                          command.kind == Kind::kDeleteOAuthTokensSecondary;
   switch (command.kind) {
     case Kind::kOpen:
+    case Kind::kReopenInTheOtherMode:  // made a switch and an open by RunSequence
       return model.Open(command.a % 2, command.b % 2, command.c, fault);
     case Kind::kClose:
       return model.Close(fault);
     case Kind::kCacheSyncParameters:
     case Kind::kCacheSecondarySyncParameters:
-      return model.CacheSyncParameters(
-          cache, secondary, kIdentities[static_cast<std::size_t>(command.a)],
-          CredentialsOf(command), kOpaqueTokens[static_cast<std::size_t>(command.c)], fault);
+      return model.CacheSyncParameters(cache, secondary,
+                                       kIdentities[static_cast<std::size_t>(command.a)],
+                                       CredentialsOf(command), OpaqueTokenOf(command), fault);
     case Kind::kSetNexaUserInfo:
     case Kind::kSetSecondaryUserInfo: {
       std::optional<UserInfo> info;
@@ -772,16 +877,36 @@ struct Disagreement {
   std::string what;
 };
 
+// Runs one command on the model and the library and compares them (a Mismatch when they
+// differ).
+void Compared(Model& model, Library& library, const Command& command) {
+  const Outcome expected = Apply(model, command);
+  const Outcome seen = library.Run(command);
+  Compare(model, library, command, expected, seen);
+}
+
 // Runs the commands on a fresh model and library, comparing after each; nothing when they agree
-// throughout.
+// throughout. A reopen in the other mode runs as a switch and an open.
 std::optional<Disagreement> RunSequence(const std::vector<Command>& commands) {
   Model model;
   Library library;
+  // What a reopen needs: the mode in force (file mode without a settings file) and the last
+  // open (north.tcf, user 1 and the first licence before any).
+  bool fileMode = true;
+  Command lastOpen{Kind::kOpen, 0, 0, 0, 0, Fault::kNone};
   for (std::size_t i = 0; i < commands.size(); ++i) {
+    const Command& command = commands[i];
     try {
-      const Outcome expected = Apply(model, commands[i]);
-      const Outcome seen = library.Run(commands[i]);
-      Compare(model, library, commands[i], expected, seen);
+      if (command.kind == Kind::kSwitch) fileMode = command.a != 0;
+      if (command.kind == Kind::kOpen) lastOpen = command;
+      if (command.kind == Kind::kReopenInTheOtherMode) {
+        fileMode = !fileMode;
+        Compared(model, library, Command{Kind::kSwitch, fileMode ? 1 : 0, 0, 0, 0, Fault::kNone});
+        Compared(model, library,
+                 Command{Kind::kOpen, lastOpen.a, lastOpen.b, lastOpen.c, 0, command.fault});
+        continue;
+      }
+      Compared(model, library, command);
     } catch (const Mismatch& mismatch) {
       return Disagreement{i, mismatch.what};
     }

@@ -19,6 +19,7 @@
 #include "TandemUtils/support/TextCodec.h"
 #include "TandemUtils/support/TextConversion.h"
 #include "TandemUtils/support/Utf8.h"
+#include "platform/FreshPool.h"
 
 namespace {
 
@@ -253,60 +254,63 @@ std::optional<std::string> LibraryNarrow(std::u16string_view text, const char* c
 }
 
 TEST(TextCodecDifferential, SingleByteTablesMatchIconvForEveryByteUnitAndPair) {
-  bool everyUnit = true;
-  // CP1046 has characters iconv converts into it but never gives back (96 of them, U+066A the
-  // first): the table leaves them to iconv.
-  for (const char* codeset : {"ISO-8859-15", "CP1252", "KOI8-R", "IBM437", "MACINTOSH", "CP1046"}) {
-    SCOPED_TRACE(codeset);
-    ASSERT_TRUE(TandemUtils::ConvertsByTable(codeset));
-    Iconv toUtf16(kUtf16, codeset);
-    Iconv toCodeset(codeset, kUtf16);
-    Tally tally;
-    std::string bytes;
-    for (std::uint32_t n = 0; n < 256 + 65536; ++n) {
-      bytes = n < 256 ? std::string(1, static_cast<char>(n))
-                      : std::string{static_cast<char>(n), static_cast<char>((n - 256) >> 8)};
-      tally.Compare(bytes, LibraryWiden(bytes, codeset),
-                    toUtf16.Convert<std::u16string>(bytes.data(), bytes.size()));
-    }
-    // Every unit in the first code page; in the others, those iconv gives a byte for and a
-    // sample of the rest (most units fail, and a failure costs the same in every code page).
-    std::u16string characters;  // the code page's
-    for (std::uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
-      const std::u16string text(1, static_cast<char16_t>(unit));
-      const auto theirs = toCodeset.Convert<std::string>(text.data(), text.size() * 2);
-      if (theirs && theirs->size() == 1) characters += text;
-      if (theirs || everyUnit || unit % 61 == 0) {
+  tandem_test::ExpectWithRoomInThePool([] {
+    bool everyUnit = true;
+    // CP1046 has characters iconv converts into it but never gives back (96 of them, U+066A the
+    // first): the table leaves them to iconv.
+    for (const char* codeset :
+         {"ISO-8859-15", "CP1252", "KOI8-R", "IBM437", "MACINTOSH", "CP1046"}) {
+      SCOPED_TRACE(codeset);
+      ASSERT_TRUE(TandemUtils::ConvertsByTable(codeset));
+      Iconv toUtf16(kUtf16, codeset);
+      Iconv toCodeset(codeset, kUtf16);
+      Tally tally;
+      std::string bytes;
+      for (std::uint32_t n = 0; n < 256 + 65536; ++n) {
+        bytes = n < 256 ? std::string(1, static_cast<char>(n))
+                        : std::string{static_cast<char>(n), static_cast<char>((n - 256) >> 8)};
+        tally.Compare(bytes, LibraryWiden(bytes, codeset),
+                      toUtf16.Convert<std::u16string>(bytes.data(), bytes.size()));
+      }
+      // Every unit in the first code page; in the others, those iconv gives a byte for and a
+      // sample of the rest (most units fail, and a failure costs the same in every code page).
+      std::u16string characters;  // the code page's
+      for (std::uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
+        const std::u16string text(1, static_cast<char16_t>(unit));
+        const auto theirs = toCodeset.Convert<std::string>(text.data(), text.size() * 2);
+        if (theirs && theirs->size() == 1) characters += text;
+        if (theirs || everyUnit || unit % 61 == 0) {
+          tally.Compare(text, LibraryNarrow(text, codeset), theirs);
+        }
+      }
+      everyUnit = false;
+      EXPECT_GT(characters.size(), 128u);
+      for (char16_t first : characters) {
+        for (char16_t second : characters) {
+          const std::u16string text{first, second};
+          tally.Compare(text, LibraryNarrow(text, codeset),
+                        toCodeset.Convert<std::string>(text.data(), text.size() * 2));
+        }
+      }
+      // Random texts of up to 5,000 of the code page's characters, one in four with a character
+      // it lacks, both ways (a long text converts through the library's other path in iconv).
+      std::mt19937 random(20261224);
+      for (int round = 0; round < 200; ++round) {
+        std::u16string text(random() % 5000, u' ');
+        for (char16_t& c : text) c = characters[random() % characters.size()];
+        if (round % 4 == 0 && !text.empty()) text[random() % text.size()] = u'\u4E00';
+        const auto theirs = toCodeset.Convert<std::string>(text.data(), text.size() * 2);
         tally.Compare(text, LibraryNarrow(text, codeset), theirs);
+        if (theirs) {
+          tally.Compare(*theirs, LibraryWiden(*theirs, codeset),
+                        toUtf16.Convert<std::u16string>(theirs->data(), theirs->size()));
+        }
       }
+      EXPECT_EQ(tally.differences, 0u) << tally.examples;
+      std::printf("%s: %llu texts compared through the table\n", codeset,
+                  static_cast<unsigned long long>(tally.compared));
     }
-    everyUnit = false;
-    EXPECT_GT(characters.size(), 128u);
-    for (char16_t first : characters) {
-      for (char16_t second : characters) {
-        const std::u16string text{first, second};
-        tally.Compare(text, LibraryNarrow(text, codeset),
-                      toCodeset.Convert<std::string>(text.data(), text.size() * 2));
-      }
-    }
-    // Random texts of up to 5,000 of the code page's characters, one in four with a character
-    // it lacks, both ways (a long text converts through the library's other path in iconv).
-    std::mt19937 random(20261224);
-    for (int round = 0; round < 200; ++round) {
-      std::u16string text(random() % 5000, u' ');
-      for (char16_t& c : text) c = characters[random() % characters.size()];
-      if (round % 4 == 0 && !text.empty()) text[random() % text.size()] = u'\u4E00';
-      const auto theirs = toCodeset.Convert<std::string>(text.data(), text.size() * 2);
-      tally.Compare(text, LibraryNarrow(text, codeset), theirs);
-      if (theirs) {
-        tally.Compare(*theirs, LibraryWiden(*theirs, codeset),
-                      toUtf16.Convert<std::u16string>(theirs->data(), theirs->size()));
-      }
-    }
-    EXPECT_EQ(tally.differences, 0u) << tally.examples;
-    std::printf("%s: %llu texts compared through the table\n", codeset,
-                static_cast<unsigned long long>(tally.compared));
-  }
+  });
 }
 
 }  // namespace

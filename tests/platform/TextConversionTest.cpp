@@ -11,18 +11,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "TandemUtils/support/CodePageProbes.h"
 #include "TandemUtils/support/TandemError.h"
 #include "TandemUtils/support/TextConversion.h"
+#include "TandemUtils/support/Utf8.h"
+#include "platform/FreshPool.h"
 
 namespace {
 
 using TandemUtils::ConversionError;
+using TandemUtils::IsHighSurrogate;
+using TandemUtils::IsLowSurrogate;
 using TandemUtils::ToMultiByte;
 using TandemUtils::ToWideChar;
 
@@ -124,19 +130,26 @@ TEST(TextConversion, ApproximationCountsAsFailure) {
 
 TEST(TextConversion, TagCharactersFailWhereTheCodePageCannotHoldThem) {
   // glibc skips U+E0000..U+E007F silently in code pages without them: that would change the
-  // text without an error.
-  const std::u16string tagged = u"flag \U000E0067\U000E0062\U000E007F end";
-  for (const char* codeset : {"ANSI_X3.4-1968", "ISO-8859-1", "CP1252", "CP1258", "ISO-2022-JP"}) {
+  // text without an error. Some of those converters still write something for a text of tag
+  // characters alone: a designator (ISO-2022-KR) or a byte-order mark (UNICODE).
+  const std::u16string tagged[] = {u"flag \U000E0067\U000E0062\U000E007F end", u"A\U000E0001B",
+                                   u"\U000E0001", u"\U000E0001\U000E007F"};
+  for (const char* codeset : {"ANSI_X3.4-1968", "ISO-8859-1", "CP1252", "CP1258", "ISO-2022-JP",
+                              "ISO-2022-KR", "ISO2022KR", "CSISO2022KR", "UNICODE", "CSUNICODE"}) {
     SCOPED_TRACE(codeset);
-    ExpectConversionError([&] { ToMultiByte(tagged, codeset); },
+    for (const std::u16string& text : tagged) {
+      ExpectConversionError([&] { ToMultiByte(text, codeset); },
+                            TandemUtils::kWideToMultiByteFailed);
+    }
+    ExpectConversionError([&] { ToMultiByte(std::u16string(3000, u'a') + tagged[0], codeset); },
                           TandemUtils::kWideToMultiByteFailed);
-    ExpectConversionError([&] { ToMultiByte(std::u16string(3000, u'a') + tagged, codeset); },
-                          TandemUtils::kWideToMultiByteFailed);
-    EXPECT_EQ(ToMultiByte(u"flag end", codeset), "flag end");
+    EXPECT_EQ(ToWideChar(ToMultiByte(u"flag end", codeset), codeset), u"flag end");
   }
-  for (const char* codeset : {"UTF-8", "GB18030"}) {
+  for (const char* codeset : {"UTF-8", "GB18030", "UTF-16", "UTF-32", "UTF-7"}) {
     SCOPED_TRACE(codeset);
-    EXPECT_EQ(ToWideChar(ToMultiByte(tagged, codeset), codeset), tagged);
+    for (const std::u16string& text : tagged) {
+      EXPECT_EQ(ToWideChar(ToMultiByte(text, codeset), codeset), text);
+    }
   }
 }
 
@@ -206,58 +219,106 @@ TEST(TextConversion, SingleByteCodePageThroughTheSamePath) {
 }
 
 TEST(TextConversion, AsciiTextIsCopiedOnlyWhereTheCodePageMapsAsciiToItself) {
-  // All-ASCII text is a copy in a code page whose ASCII bytes are ASCII, and otherwise goes
-  // through iconv like any other text: these code pages give other bytes or characters.
-  struct Case {
-    const char* codeset;
-    std::u16string wide;
-    std::string narrow;
-  };
-  const Case cases[] = {
-      {"ISO-8859-15", u"plain text", "plain text"},  // a copy
-      {"IBM037", u"abc", "\x81\x82\x83"},            // EBCDIC
-      {"UTF-7", u"a+b", "a+-b"},                     // '+' starts a shift
-      {"UTF-16LE", u"a", std::string("a\0", 2)},     // two bytes a unit
-      {"VISCII", u"\u1EB2", "\x02"},                 // a letter below 0x80
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.codeset);
-    EXPECT_EQ(ToMultiByte(c.wide, c.codeset), c.narrow);
-    EXPECT_EQ(ToWideChar(c.narrow, c.codeset), c.wide);
-  }
-  EXPECT_EQ(ToWideChar("+AGE-", "UTF-7"), u"a");
-  EXPECT_EQ(ToMultiByte(u"\x02", "ISO-8859-15"), "\x02");
-  // Which code pages take the copy: those whose ASCII bytes iconv maps to themselves, except
-  // the few that are never trusted with it.
-  for (const char* codeset : {"ISO-8859-15", "CP1252", "ANSI_X3.4-1968", "EUC-JP", "GB18030"}) {
-    EXPECT_TRUE(TandemUtils::ConvertsAsciiAsCopy(codeset)) << codeset;
-  }
-  for (const char* codeset :
-       {"IBM037", "UTF-7", "UTF-16LE", "VISCII", "ISO-2022-JP", "SHIFT_JIS", "NO-SUCH-CODESET"}) {
-    EXPECT_FALSE(TandemUtils::ConvertsAsciiAsCopy(codeset)) << codeset;
-  }
+  tandem_test::ExpectWithRoomInThePool([] {
+    // All-ASCII text is a copy in a code page whose ASCII bytes are ASCII, and otherwise goes
+    // through iconv like any other text: these code pages give other bytes or characters.
+    struct Case {
+      const char* codeset;
+      std::u16string wide;
+      std::string narrow;
+    };
+    const Case cases[] = {
+        {"ISO-8859-15", u"plain text", "plain text"},  // a copy
+        {"IBM037", u"abc", "\x81\x82\x83"},            // EBCDIC
+        {"UTF-7", u"a+b", "a+-b"},                     // '+' starts a shift
+        {"UTF-16LE", u"a", std::string("a\0", 2)},     // two bytes a unit
+        {"VISCII", u"\u1EB2", "\x02"},                 // a letter below 0x80
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.codeset);
+      EXPECT_EQ(ToMultiByte(c.wide, c.codeset), c.narrow);
+      EXPECT_EQ(ToWideChar(c.narrow, c.codeset), c.wide);
+    }
+    EXPECT_EQ(ToWideChar("+AGE-", "UTF-7"), u"a");
+    EXPECT_EQ(ToMultiByte(u"\x02", "ISO-8859-15"), "\x02");
+    // Which code pages take the copy: those whose ASCII bytes iconv maps to themselves, except
+    // the few that are never trusted with it.
+    for (const char* codeset : {"ISO-8859-15", "CP1252", "ANSI_X3.4-1968", "EUC-JP", "GB18030"}) {
+      EXPECT_TRUE(TandemUtils::ConvertsAsciiAsCopy(codeset)) << codeset;
+    }
+    for (const char* codeset :
+         {"IBM037", "UTF-7", "UTF-16LE", "VISCII", "ISO-2022-JP", "SHIFT_JIS", "NO-SUCH-CODESET"}) {
+      EXPECT_FALSE(TandemUtils::ConvertsAsciiAsCopy(codeset)) << codeset;
+    }
+  });
 }
 
 TEST(TextConversion, OnlyConvertersThatArePlainSingleByteTablesGetATable) {
-  // Text in these goes through a table made of iconv's characters; a character the code page
-  // lacks still fails with the same error, and so does a byte it does not define.
-  for (const char* codeset : {"ISO-8859-15", "CP1252", "KOI8-R", "IBM437", "MACINTOSH"}) {
-    EXPECT_TRUE(TandemUtils::ConvertsByTable(codeset)) << codeset;
-  }
-  EXPECT_EQ(ToMultiByte(u"\u20AC \u0152 caf\u00E9", "ISO-8859-15"), "\xA4 \xBC caf\xE9");
-  EXPECT_EQ(ToWideChar("\xA4 \xBC caf\xE9", "ISO-8859-15"), u"\u20AC \u0152 caf\u00E9");
-  ExpectConversionError([] { ToMultiByte(u"caf\u00E9 \u00A4", "ISO-8859-15"); },
-                        TandemUtils::kWideToMultiByteFailed);
-  ExpectConversionError([] { ToWideChar("caf\xE9 \x81", "CP1252"); },
-                        TandemUtils::kMultiByteToWideFailed);
-  ExpectConversionError([] { ToMultiByte(u"caf\u00E9 \U000E0041", "ISO-8859-15"); },
-                        TandemUtils::kWideToMultiByteFailed);
-  // Converters that join an accent to the letter before it, hold state, or take more than one
-  // byte a character are not tables, whatever their single bytes give.
-  for (const char* codeset : {"CP1255", "CP1258", "TCVN5712-1", "EUC-JP", "GBK", "UTF-16LE",
-                              "ISO-2022-JP", "UTF-8", "NO-SUCH-CODESET"}) {
-    EXPECT_FALSE(TandemUtils::ConvertsByTable(codeset)) << codeset;
-  }
+  tandem_test::ExpectWithRoomInThePool([] {
+    // Text in these goes through a table made of iconv's characters; a character the code page
+    // lacks still fails with the same error, and so does a byte it does not define.
+    for (const char* codeset : {"ISO-8859-15", "CP1252", "KOI8-R", "IBM437", "MACINTOSH"}) {
+      EXPECT_TRUE(TandemUtils::ConvertsByTable(codeset)) << codeset;
+    }
+    EXPECT_EQ(ToMultiByte(u"\u20AC \u0152 caf\u00E9", "ISO-8859-15"), "\xA4 \xBC caf\xE9");
+    EXPECT_EQ(ToWideChar("\xA4 \xBC caf\xE9", "ISO-8859-15"), u"\u20AC \u0152 caf\u00E9");
+    ExpectConversionError([] { ToMultiByte(u"caf\u00E9 \u00A4", "ISO-8859-15"); },
+                          TandemUtils::kWideToMultiByteFailed);
+    ExpectConversionError([] { ToWideChar("caf\xE9 \x81", "CP1252"); },
+                          TandemUtils::kMultiByteToWideFailed);
+    ExpectConversionError([] { ToMultiByte(u"caf\u00E9 \U000E0041", "ISO-8859-15"); },
+                          TandemUtils::kWideToMultiByteFailed);
+    // Converters that join an accent to the letter before it, hold state, or take more than one
+    // byte a character are not tables, whatever their single bytes give.
+    for (const char* codeset : {"CP1255", "CP1258", "TCVN5712-1", "EUC-JP", "GBK", "UTF-16LE",
+                                "ISO-2022-JP", "UTF-8", "NO-SUCH-CODESET"}) {
+      EXPECT_FALSE(TandemUtils::ConvertsByTable(codeset)) << codeset;
+    }
+  });
+}
+
+TEST(TextConversion, ACodePageIsProbedOnlyWhenItGetsAPoolEntry) {
+  // More code pages than the descriptor pool has entries, both ways: the probes run once for
+  // each entry made, and a conversion in a code page left without one runs none, however many
+  // code pages the process used before. In a child process, whose full pool no other test sees.
+  const char* const codePages[] = {
+      "ISO-8859-2",  "ISO-8859-3", "ISO-8859-4",  "ISO-8859-5",  "ISO-8859-6",  "ISO-8859-7",
+      "ISO-8859-8",  "ISO-8859-9", "ISO-8859-10", "ISO-8859-13", "ISO-8859-14", "ISO-8859-15",
+      "ISO-8859-16", "CP1250",     "CP1251",      "CP1252",      "CP1253",      "CP1254",
+      "CP1255",      "CP1256",     "CP1257",      "CP1258",      "KOI8-R",      "KOI8-U",
+      "IBM437",      "IBM850",     "IBM852",      "IBM855",      "IBM857",      "IBM860",
+      "IBM861",      "IBM862",     "IBM863",      "IBM865",      "IBM866",      "MACINTOSH",
+      "EUC-JP",      "GBK",        "BIG5",        "SHIFT_JIS",   "EUC-KR",      "ARMSCII-8"};
+  static_assert(std::size(codePages) > TandemUtils::kDescriptorPoolEntries);
+  EXPECT_EXIT(
+      {
+        std::string problems;
+        auto convertInEach = [&] {
+          for (const char* codeset : codePages) {
+            try {
+              ToMultiByte(u"plain \u00e9", codeset);
+            } catch (const ConversionError&) {
+            }
+            if (ToWideChar("plain", codeset) != u"plain") problems += codeset + std::string("; ");
+          }
+        };
+        convertInEach();
+        // The pool is full now; each of its entries ran the ASCII probe, and at most the table
+        // check.
+        const std::size_t probes = TandemUtils::CodePageProbeCount();
+        if (probes < TandemUtils::kDescriptorPoolEntries ||
+            probes > 2 * TandemUtils::kDescriptorPoolEntries) {
+          problems += std::to_string(probes) + " probes for a pool of " +
+                      std::to_string(TandemUtils::kDescriptorPoolEntries) + " entries; ";
+        }
+        for (int round = 0; round < 3; ++round) convertInEach();
+        if (const std::size_t more = TandemUtils::CodePageProbeCount() - probes; more != 0) {
+          problems += std::to_string(more) + " probes once the pool was full; ";
+        }
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(TextConversion, StatefulCodePageEndsEveryTextInTheInitialShiftState) {
@@ -340,9 +401,11 @@ TEST(TextConversion, GlobalLocaleIsReadSafely) {
 
 // The property test below: every code page that iconv offers, random texts of characters the
 // code page holds (and a few it does not), each converted by the library and by a fresh iconv
-// descriptor ending in its flush; the results must be the same. Texts follow each other on the
+// descriptor ending in its flush; the results must be the same, but where iconv drops a
+// character without an error, which the library must refuse. Texts follow each other on the
 // library's pooled descriptors, so a character kept back from one text and given to the next
-// shows as a difference.
+// shows as a difference. And no character of a text the library converts is lost: the same
+// text without one of its characters never converts to the same bytes.
 
 std::vector<std::string> IconvCodePages() {
   std::vector<std::string> names;
@@ -394,7 +457,8 @@ constexpr char kUtf16Name[] = "UTF-16BE";
 #endif
 
 // Characters the texts are made of: scripts of many code pages, combining accents (which CP1255
-// and CP1258 join to the character before), a non-BMP character and a tag character.
+// and CP1258 join to the character before), a non-BMP character, tag characters and characters
+// that show nothing (a converter might take those for nothing to write).
 std::vector<std::u16string> CandidateCharacters() {
   std::vector<std::u16string> characters;
   auto range = [&](char16_t first, char16_t last) {
@@ -413,7 +477,12 @@ std::vector<std::u16string> CandidateCharacters() {
   range(0x4E00, 0x4E3F);
   characters.push_back(u"\u20AC");
   characters.push_back(u"\U0001F600");
+  characters.push_back(u"\U000E0001");
   characters.push_back(u"\U000E0041");
+  characters.push_back(u"\U000E007F");
+  characters.push_back(u"\U000E0100");
+  characters.push_back(u"\u200B");
+  characters.push_back(u"\uFEFF");
   return characters;
 }
 
@@ -429,16 +498,32 @@ std::string CheckCodePages(const std::vector<std::string>& codePages, const Prop
   for (const std::string& codePage : codePages) {
     const char* codeset = codePage.c_str();
     std::mt19937_64 random(run.seed ^ std::hash<std::string>()(codePage));
+    // What iconv does with each character alone, between two of a character it converts: a
+    // character whose text converts to the same bytes as the text without it is dropped.
+    std::u16string reference;
+    for (const auto& c : candidates) {
+      if (!FreshIconv(codeset, kUtf16Name, BytesOf(c)).value_or("").empty()) {
+        reference = c;
+        break;
+      }
+    }
+    if (reference.empty()) continue;  // iconv cannot convert into it at all
+    const auto withoutIt = FreshIconv(codeset, kUtf16Name, BytesOf(reference + reference));
     std::vector<std::u16string> held;
     std::vector<std::u16string> notHeld;
+    std::vector<std::u16string> dropped;
     for (const auto& c : candidates) {
-      (FreshIconv(codeset, kUtf16Name, BytesOf(c)).value_or("").empty() ? notHeld : held)
-          .push_back(c);
+      const auto between = FreshIconv(codeset, kUtf16Name, BytesOf(reference + c + reference));
+      (!between ? notHeld : between == withoutIt ? dropped : held).push_back(c);
     }
-    if (held.empty()) continue;  // iconv cannot convert into it at all
-    const auto keepsTags =
-        !FreshIconv(codeset, kUtf16Name, BytesOf(u"\U000E0041")).value_or("").empty();
+    if (held.empty()) continue;
     int differences = 0;
+    auto note = [&](int t, const std::u16string& text, const char* what) {
+      if (++differences <= 3) {
+        report << codePage << ": text " << t << " of " << text.size() << " units differs (" << what
+               << ")\n";
+      }
+    };
     for (int t = 0; t < run.textsPerCodePage; ++t) {
       std::u16string text;
       const std::size_t length =
@@ -448,12 +533,27 @@ std::string CheckCodePages(const std::vector<std::string>& codePages, const Prop
         const auto& pool = foreign ? notHeld : held;
         text += pool[random() % pool.size()];
       }
+      // One text in four with a character iconv drops, where it has any.
+      const bool dropsOne = !dropped.empty() && random() % 4 == 0;
+      if (dropsOne) text.insert(random() % text.size(), dropped[random() % dropped.size()]);
       std::optional<std::string> expected = FreshIconv(codeset, kUtf16Name, BytesOf(text));
-      if (!keepsTags && text.find(u"\U000E0041") != std::u16string::npos) expected.reset();
+      if (dropsOne) expected.reset();
       std::optional<std::string> narrow;
       try {
         narrow = ToMultiByte(text, codeset);
       } catch (const ConversionError&) {
+      }
+      if (narrow) {
+        // The text without one of its characters (a surrogate pair is one) converts otherwise.
+        std::size_t at = random() % text.size();
+        if (at > 0 && IsLowSurrogate(text[at]) && IsHighSurrogate(text[at - 1])) --at;
+        const std::size_t units = IsHighSurrogate(text[at]) && at + 1 < text.size() ? 2 : 1;
+        std::optional<std::string> shorter;
+        try {
+          shorter = ToMultiByte(std::u16string(text).erase(at, units), codeset);
+        } catch (const ConversionError&) {
+        }
+        if (shorter == narrow) note(t, text, "a character is lost");
       }
       std::optional<std::u16string> expectedWide;
       std::optional<std::u16string> wide;
@@ -465,10 +565,7 @@ std::string CheckCodePages(const std::vector<std::string>& codePages, const Prop
         }
       }
       if (narrow != expected || wide != expectedWide) {
-        if (++differences <= 3) {
-          report << codePage << ": text " << t << " of " << text.size() << " units differs ("
-                 << (narrow != expected ? "to the code page" : "from the code page") << ")\n";
-        }
+        note(t, text, narrow != expected ? "to the code page" : "from the code page");
       }
     }
     if (differences > 0) report << codePage << ": " << differences << " differences\n";

@@ -2,7 +2,11 @@
 // message is caught, and the simulator withholds such a line and fails.
 #include <gmock/gmock.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "TandemUtils/platform/DBManager.h"
@@ -44,13 +48,28 @@ TEST_F(SecretLeakCheckTest, ShortValuesAreGuardedInPrintedOutputButNotTakenAsTra
   EXPECT_FALSE(registry.ContainsAny("version 1234"));
 }
 
+// Seconds of work done by this thread: its processor time where the system gives it, so that a
+// loaded machine, which delays the thread without giving it more to do, leaves the figure as it
+// is; on Windows the clock (of which the check below takes the best of several runs).
+double WorkSeconds() {
+#if defined(_WIN32)
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+#else
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+#endif
+}
+
 // Each check costs the text's length times the number of distinct lengths, not the number of
-// values: four times the values and lines take about four times as long, not sixteen.
+// values: four times the values and lines take about four times as long, not sixteen. Each size
+// is timed five times, in turn with the other, and the fastest run counts: a run that another
+// process delayed says nothing of the cost.
 TEST_F(SecretLeakCheckTest, CheckingTakesTimeLinearInTheOutput) {
   auto run = [](int count) {
     auto& registry = standins::SecretRegistry::Global();
     registry.Clear();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = WorkSeconds();
     for (int i = 0; i < count; ++i) {
       const std::string value = "secret-value-" + std::to_string(1000000 + i);
       registry.Register(value);
@@ -58,11 +77,15 @@ TEST_F(SecretLeakCheckTest, CheckingTakesTimeLinearInTheOutput) {
       EXPECT_FALSE(registry.ContainsAny("an ordinary line of output, " + std::to_string(i)));
     }
     registry.Clear();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return WorkSeconds() - start;
   };
   run(1000);  // warm up
-  const double small = run(4000);
-  const double large = run(16000);
+  double small = std::numeric_limits<double>::infinity();
+  double large = small;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    small = std::min(small, run(4000));
+    large = std::min(large, run(16000));
+  }
   EXPECT_LT(large, 8 * small + 0.05) << "4000: " << small << " s, 16000: " << large << " s";
 }
 

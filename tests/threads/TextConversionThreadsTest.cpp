@@ -2,12 +2,16 @@
 // conversions together, and a conversion that fails part-way leaves no shift state to another
 // thread's text.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "TandemUtils/support/CodePageProbes.h"
 #include "TandemUtils/support/TandemError.h"
 #include "TandemUtils/support/TextConversion.h"
 
@@ -46,6 +50,65 @@ TEST(TextConversionThreads, ConcurrentConversionsEachGetTheirOwnDescriptor) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+TEST(TextConversionThreads, ThreadsThatFillThePoolAtOnceProbeEachEntryOnce) {
+  // Many threads meet code pages new to the process at the same moment, more than the pool
+  // holds: each entry is probed once, by the thread that makes it, and every text converts. In
+  // a child process, whose full pool no other test sees.
+  EXPECT_EXIT(
+      {
+        constexpr int kThreads = 8;
+        std::vector<std::string> codePages;
+        for (int part : {2, 3, 4, 5, 7, 9, 10, 13, 14, 15, 16}) {
+          codePages.push_back("ISO-8859-" + std::to_string(part));
+        }
+        for (int page = 1250; page <= 1258; ++page)
+          codePages.push_back("CP" + std::to_string(page));
+        for (const char* name : {"KOI8-R", "KOI8-U", "IBM437", "IBM850", "IBM852", "IBM866",
+                                 "MACINTOSH", "EUC-JP", "GBK", "BIG5", "EUC-KR"}) {
+          codePages.emplace_back(name);
+        }
+        // glibc loads a converter's module at the first open descriptor and may unload it at
+        // the last close, in its dynamic loader, whose locks ThreadSanitizer does not see; the
+        // modules stay loaded here, so that the threads meet only the pool's own locking.
+        std::vector<iconv_t> keepLoaded;
+        for (const std::string& codeset : codePages) {
+          keepLoaded.push_back(iconv_open(codeset.c_str(), TandemUtils::kNativeUtf16));
+          keepLoaded.push_back(iconv_open(TandemUtils::kNativeUtf16, codeset.c_str()));
+        }
+        std::vector<int> failures(kThreads, 0);
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int round = 0; round < 3; ++round) {
+              for (std::size_t i = 0; i < codePages.size(); ++i) {
+                const std::string& codeset =
+                    codePages[(i + static_cast<std::size_t>(t)) % codePages.size()];
+                failures[t] += ToWideChar("plain text", codeset.c_str()) != u"plain text";
+                failures[t] += ToMultiByte(u"plain text", codeset.c_str()) != "plain text";
+              }
+            }
+          });
+        }
+        for (auto& thread : threads) thread.join();
+        for (iconv_t cd : keepLoaded) {
+          if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+        }
+        std::string problems;
+        for (int t = 0; t < kThreads; ++t) {
+          if (failures[t] != 0) problems += "thread " + std::to_string(t) + " failed; ";
+        }
+        if (const std::size_t probes = TandemUtils::CodePageProbeCount();
+            probes > 2 * TandemUtils::kDescriptorPoolEntries) {
+          problems += std::to_string(probes) + " probes; ";
+        }
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

@@ -68,8 +68,10 @@ constexpr int kKillsPerRound = 30;  // the last one ends the round's work
 constexpr int kEarlyKillPercent = 25;
 constexpr std::chrono::microseconds kEarlyKillWindow{3000};
 constexpr std::chrono::microseconds kKillWindow{30000};
-constexpr std::chrono::seconds kStartLimit{20};
-constexpr std::chrono::seconds kStopLimit{30};
+// Limits that only catch a worker or probe that hangs: a loaded machine may take its time.
+constexpr std::chrono::seconds kStartLimit{120};
+constexpr std::chrono::seconds kStopLimit{120};
+constexpr std::chrono::seconds kProbeLimit{120};
 
 unsigned SeedOfTheRun() {
   const char* text = std::getenv("TANDEM_CRASH_SEED");
@@ -354,11 +356,13 @@ class TokenStoreCrashTest : public tandem_test::TandemTest {
     std::optional<ChildProcess> probe = ChildProcess::Start(
         TOKEN_STORE_CRASH_WORKER, {"probe", m_records.string(), TOKEN_STORE_INSTALLER_DIR});
     ASSERT_TRUE(probe.has_value());
-    const std::optional<Ending> probed =
-        probe->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kBusyTimeout));
+    // A lock left behind would make the probe's save wait out the busy timeout and fail, which
+    // its exit status tells.
+    const std::optional<Ending> probed = probe->WaitFor(kProbeLimit);
     const auto took = Clock::now() - start;
     figures.slowestProbe = std::max(figures.slowestProbe, took);
-    ASSERT_TRUE(probed.has_value()) << "the probe did not finish within the busy timeout";
+    ASSERT_TRUE(probed.has_value())
+        << "the probe did not finish within " << kProbeLimit.count() << " s";
     EXPECT_FALSE(probed->killed || probed->exitStatus != kExitStopped)
         << "the probe " << probed->Describe();
 
