@@ -3,8 +3,8 @@
 # command sequences; the Windows builds have no RapidCheck (Debian's packages carry it for Linux
 # only), and there the test's own seeded generator draws them and shortens a failing one.
 if(WIN32)
-  # A sequence costs over ten times what it costs on Linux (each command and its checks use the
-  # stores' files, which is slow under Wine): the bounded run is 60 sequences, about 30 s.
+  # A sequence costs about ten times what it costs on Linux (each command and its checks use
+  # the stores' files, which is slow under Wine): the bounded run is 60 sequences, about 20 s.
   target_compile_definitions(${TEST_TARGET} PRIVATE TANDEM_MODEL_BOUNDED_RUNS=60)
 else()
   find_package(rapidcheck REQUIRED)
