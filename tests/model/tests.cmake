@@ -1,7 +1,7 @@
 # The model test drives the identity cache against the real installer module (the host's
 # start-up directory is the module's folder). On Linux RapidCheck generates and shrinks the
-# command sequences; the Windows builds have no RapidCheck (Debian's packages carry it for Linux
-# only), and there the test's own seeded generator draws them and shortens a failing one.
+# command sequences; the Windows builds have no RapidCheck (Debian ships no mingw-w64 build of
+# it), and there the test's own seeded generator draws them and shortens a failing one.
 if(WIN32)
   # A sequence costs about ten times what it costs on Linux (each command and its checks use
   # the stores' files, which is slow under Wine): the bounded run is 60 sequences, about 20 s.
