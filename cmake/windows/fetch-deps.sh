@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Fetches the sources of the Windows build's dependencies (expat, SQLite, and RapidCheck for the
-# model test) from Debian's own source packages and unpacks them with Debian's patches applied
-# (expat's carry its security fixes), into
+# Fetches the sources of the Windows build's dependencies (expat and SQLite) from Debian's own
+# source packages and unpacks them with Debian's patches applied (expat's carry its security
+# fixes), into
 # build/windows-sources/ (or the folder given as $1). Nothing comes from anywhere else:
 # GoogleTest's sources are the ones Debian's googletest package installs. A second run finds
 # the unpacked trees and does nothing. The configure step of the windows preset builds them.
@@ -30,8 +30,7 @@ have_tree() { compgen -G "$1" >/dev/null; }
 if [ -z "$sources_only" ]; then
   mkdir -p "$dest"
   cd "$dest"
-  if have_tree 'expat-2.*/expat/CMakeLists.txt' && have_tree 'sqlite3-3.*/configure' &&
-     have_tree 'rapidcheck-*/CMakeLists.txt'; then
+  if have_tree 'expat-2.*/expat/CMakeLists.txt' && have_tree 'sqlite3-3.*/configure'; then
     echo "Windows dependency sources already unpacked in $dest"
     exit 0
   fi
@@ -94,8 +93,7 @@ if [ -n "$sources_only" ]; then
   exit 0
 fi
 # The suite is named: without it apt looks for the security suite's source and finds none.
-# Only the packages whose tree is not unpacked yet are fetched. expat and SQLite are needed;
-# RapidCheck only for the model test, which the build leaves out (saying so) without it.
+# Only the packages whose tree is not unpacked yet are fetched.
 packages=()
 have_tree 'expat-2.*/expat/CMakeLists.txt' || packages+=(expat)
 have_tree 'sqlite3-3.*/configure' || packages+=(sqlite3)
@@ -106,14 +104,6 @@ if [ "${#packages[@]}" -gt 0 ] &&
       "lack the deb-src lines: $as_root_hint" >&2
   fi
   exit 1
-fi
-if ! have_tree 'rapidcheck-*/CMakeLists.txt'; then
-  if apt-get "${apt_options[@]}" source --download-only -qq rapidcheck/bookworm; then
-    packages+=(rapidcheck)
-  else
-    echo "fetch-deps: Debian's rapidcheck source package could not be fetched: the Windows" \
-         "builds leave the model test out" >&2
-  fi
 fi
 for package in "${packages[@]}"; do
   dpkg-source -x "$package"_*.dsc >/dev/null

@@ -6,11 +6,17 @@
 // nothing saved is lost unless an erase asked for it or a save of another identity replaced it
 // (the stores equal the model's).
 //
-// A failure prints the shortest sequence RapidCheck shrank it to. TANDEM_MODEL_RUNS sets the
+// One function runs a given sequence against both and reports the first disagreement; the
+// sequences come from RapidCheck where it is built (the Linux builds), which generates and
+// shrinks them, and elsewhere (the Windows builds) from a seeded generator of this file with the
+// same command weights and value ranges, whose failures are shortened by greedy removal
+// (Shorten.h). A failure prints the sequence it was shortened to. TANDEM_MODEL_RUNS sets the
 // number of sequences (a fixed seed otherwise, for a bounded run), TANDEM_MODEL_SEED the seed;
 // the seed is printed either way.
 #include <gtest/gtest.h>
+#if defined(TANDEM_MODEL_RAPIDCHECK)
 #include <rapidcheck.h>
+#endif
 #include <stdlib.h>
 
 #include <array>
@@ -23,11 +29,14 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "IdentityModel.h"
+#include "Shorten.h"
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
 #include "TandemUtils/identity_cache/CPersistentAuthToken.h"
 #include "TandemUtils/identity_cache/OrlaIdentityManagerCache.h"
@@ -42,14 +51,17 @@
 namespace identity_model {
 namespace {
 
-// An RC_ASSERT that says what went wrong in words.
-#define MODEL_EXPECT(condition, what) \
-  do {                                \
-    if (!(condition)) {               \
-      std::ostringstream model_what;  \
-      model_what << what;             \
-      RC_FAIL(model_what.str());      \
-    }                                 \
+// A disagreement between the library and the model, in words; it ends the sequence's run.
+struct Mismatch {
+  std::string what;
+};
+#define MODEL_EXPECT(condition, what)   \
+  do {                                  \
+    if (!(condition)) {                 \
+      std::ostringstream model_what;    \
+      model_what << what;               \
+      throw Mismatch{model_what.str()}; \
+    }                                   \
   } while (false)
 
 using DataSyncUtils::OrlaIdentityManagerCache;
@@ -183,56 +195,109 @@ void showValue(const Command& command, std::ostream& os) {
   if (command.fault != Fault::kNone) os << "  with fault: " << FaultName(command.fault);
 }
 
+// The values a command is drawn from: its kind (by kKindWeights), three arguments in
+// [0, kArgumentRange), a target in [0, kTargetRange) and a fault draw in [0, kFaultDraws).
+constexpr int kArgumentRange = 3;
+constexpr int kTargetRange = 4;
+constexpr int kFaultDraws = 5 * (kFaultCount - 1);
+// Every sequence has up to this many commands.
+constexpr int kMaxCommands = 40;
+
+// How often each kind is drawn. Opening, closing and caching come most often: they move
+// records between the stores.
+constexpr std::array<std::pair<std::size_t, Kind>, 16> kKindWeights = {{
+    {6, Kind::kOpen},
+    {6, Kind::kReopenInTheOtherMode},
+    {4, Kind::kClose},
+    {5, Kind::kCacheSyncParameters},
+    {3, Kind::kCacheSecondarySyncParameters},
+    {2, Kind::kSetNexaUserInfo},
+    {2, Kind::kSetSecondaryUserInfo},
+    {1, Kind::kCacheUserAuthID},
+    {1, Kind::kCacheSecondaryUserAuthID},
+    {3, Kind::kDeleteOAuthTokens},
+    {2, Kind::kDeleteOAuthTokensSecondary},
+    {1, Kind::kDeleteNexaUserID},
+    {3, Kind::kLoad},
+    {2, Kind::kResetCache},
+    {2, Kind::kNewCache},
+    {4, Kind::kSwitch},
+}};
+
+// The command the drawn values make.
+Command MakeCommand(Kind k, int a, int b, int c, int target, int fault) {
+  // One command in four goes to the previous cache, which no longer follows the company file.
+  const int cache = target == 3 ? 1 : 0;
+  // Four in five commands of those that meet the stores go without a fault.
+  Fault f = MeetsTheStores(k) && fault >= 4 * (kFaultCount - 1)
+                ? static_cast<Fault>(fault - 4 * (kFaultCount - 1) + 1)
+                : Fault::kNone;
+  // A credential erase meets only the installer library and preference writes. One in four
+  // fails its removal: what the erase keeps then (the preference entries the other mode stored)
+  // lasts only until the next successful erase or another identity's save, so a rarer failure
+  // would seldom meet it. One in four meets another of those faults.
+  if (k == Kind::kDeleteOAuthTokens || k == Kind::kDeleteOAuthTokensSecondary) {
+    static constexpr Fault kEraseFaults[] = {Fault::kInstallerMissing, Fault::kInitializeFails,
+                                             Fault::kPreferenceWriteFails,
+                                             Fault::kPreferenceWriteRaises};
+    f = fault % 4 == 0 ? Fault::kDeleteFails
+        : fault % 4 == 1
+            ? kEraseFaults[static_cast<std::size_t>(fault / 4) % std::size(kEraseFaults)]
+            : Fault::kNone;
+  }
+  return Command{k, a, b, c, cache, f};
+}
+
+#if defined(TANDEM_MODEL_RAPIDCHECK)
+template <std::size_t... I>
+rc::Gen<Kind> WeightedKind(std::index_sequence<I...>) {
+  return rc::gen::weightedElement<Kind>({kKindWeights[I]...});
+}
+
 rc::Gen<Command> ArbitraryCommand() {
   // The size of a run grows the sequences, not the arguments: every argument and fault is
   // drawn from its whole range at every size.
   return rc::gen::resize(
       rc::kNominalSize,
-      rc::gen::apply(
-          [](Kind k, int a, int b, int c, int target, int fault) {
-            // One command in four goes to the previous cache, which no longer follows the
-            // company file.
-            const int cache = target == 3 ? 1 : 0;
-            // Four in five commands of those that meet the stores go without a fault.
-            Fault f = MeetsTheStores(k) && fault >= 4 * (kFaultCount - 1)
-                          ? static_cast<Fault>(fault - 4 * (kFaultCount - 1) + 1)
-                          : Fault::kNone;
-            // A credential erase meets only the installer library and preference writes. One in
-            // four fails its removal: what the erase keeps then (the preference entries the
-            // other mode stored) lasts only until the next successful erase or another
-            // identity's save, so a rarer failure would seldom meet it. One in four meets
-            // another of those faults.
-            if (k == Kind::kDeleteOAuthTokens || k == Kind::kDeleteOAuthTokensSecondary) {
-              static constexpr Fault kEraseFaults[] = {
-                  Fault::kInstallerMissing, Fault::kInitializeFails, Fault::kPreferenceWriteFails,
-                  Fault::kPreferenceWriteRaises};
-              f = fault % 4 == 0 ? Fault::kDeleteFails
-                  : fault % 4 == 1
-                      ? kEraseFaults[static_cast<std::size_t>(fault / 4) % std::size(kEraseFaults)]
-                      : Fault::kNone;
-            }
-            return Command{k, a, b, c, cache, f};
-          },
-          // Opening, closing and caching come most often: they move records between the stores.
-          rc::gen::weightedElement<Kind>({{6, Kind::kOpen},
-                                          {6, Kind::kReopenInTheOtherMode},
-                                          {4, Kind::kClose},
-                                          {5, Kind::kCacheSyncParameters},
-                                          {3, Kind::kCacheSecondarySyncParameters},
-                                          {2, Kind::kSetNexaUserInfo},
-                                          {2, Kind::kSetSecondaryUserInfo},
-                                          {1, Kind::kCacheUserAuthID},
-                                          {1, Kind::kCacheSecondaryUserAuthID},
-                                          {3, Kind::kDeleteOAuthTokens},
-                                          {2, Kind::kDeleteOAuthTokensSecondary},
-                                          {1, Kind::kDeleteNexaUserID},
-                                          {3, Kind::kLoad},
-                                          {2, Kind::kResetCache},
-                                          {2, Kind::kNewCache},
-                                          {4, Kind::kSwitch}}),
-          rc::gen::inRange(0, 3), rc::gen::inRange(0, 3), rc::gen::inRange(0, 3),
-          rc::gen::inRange(0, 4), rc::gen::inRange(0, 5 * (kFaultCount - 1))));
+      rc::gen::apply(MakeCommand, WeightedKind(std::make_index_sequence<kKindWeights.size()>()),
+                     rc::gen::inRange(0, kArgumentRange), rc::gen::inRange(0, kArgumentRange),
+                     rc::gen::inRange(0, kArgumentRange), rc::gen::inRange(0, kTargetRange),
+                     rc::gen::inRange(0, kFaultDraws)));
 }
+#else
+// The seeded generator: every value uniform over its range (a remainder of the engine's 32-bit
+// output, the same on every standard library), kinds by their weights, and every length from 0
+// to kMaxCommands alike, as RapidCheck draws them above at the sizes the test gives it.
+int Draw(std::mt19937& random, int range) {
+  return static_cast<int>(random() % static_cast<std::uint32_t>(range));
+}
+
+Command DrawCommand(std::mt19937& random) {
+  std::size_t total = 0;
+  for (const auto& [weight, kind] : kKindWeights) total += weight;
+  std::size_t pick = static_cast<std::size_t>(Draw(random, static_cast<int>(total)));
+  Kind kind = kKindWeights.front().second;
+  for (const auto& [weight, candidate] : kKindWeights) {
+    if (pick < weight) {
+      kind = candidate;
+      break;
+    }
+    pick -= weight;
+  }
+  const int a = Draw(random, kArgumentRange);
+  const int b = Draw(random, kArgumentRange);
+  const int c = Draw(random, kArgumentRange);
+  const int target = Draw(random, kTargetRange);
+  const int fault = Draw(random, kFaultDraws);
+  return MakeCommand(kind, a, b, c, target, fault);
+}
+
+std::vector<Command> DrawSequence(std::mt19937& random) {
+  std::vector<Command> commands(static_cast<std::size_t>(Draw(random, kMaxCommands + 1)));
+  for (Command& command : commands) command = DrawCommand(random);
+  return commands;
+}
+#endif
 
 // The opaque token of a cache command: one of the pool, or one no code page holds.
 const std::string& OpaqueTokenOf(const Command& command) {
@@ -469,11 +534,17 @@ class Library {
   }
 
   void WriteSwitch(const Command& command) {
-    // The path names sub-folders on Windows (one file name with backslashes on POSIX).
+    // The path names sub-folders on Windows, made here as an installation has them (one file
+    // name with backslashes on POSIX). A switch that cannot be written ends the run: the model
+    // would go on with a mode the library never sees.
     const std::filesystem::path path = DataSyncUtils::GetOCDableINIPath();
     std::filesystem::remove_all(path);
     if (command.a < 2) {
-      std::ofstream(path) << "[MISC]\nAUTH_TOKENS_FROM_FILE=" << command.a << "\n";
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream file(path);
+      file << "[MISC]\nAUTH_TOKENS_FROM_FILE=" << command.a << "\n";
+      file.close();
+      if (!file) throw std::runtime_error("the storage-mode switch could not be written");
     } else if (command.b % 2 == 1) {
       std::filesystem::create_directories(path);  // a folder where the file should be
     }
@@ -693,7 +764,9 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
                "identity-manager keys cleared: library "
                    << standins::host::IdentityManagerKeyCleared() << ", model "
                    << model.KeysCleared());
-  RC_ASSERT(library.Caches().size() == model.Caches().size());
+  MODEL_EXPECT(
+      library.Caches().size() == model.Caches().size(),
+      "caches: library " << library.Caches().size() << ", model " << model.Caches().size());
   for (std::size_t i = 0; i < model.Caches().size(); ++i) {
     const auto record = Seen(library.Caches()[i]);
     MODEL_EXPECT(record == model.Caches()[i],
@@ -701,7 +774,9 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
                           << "\nmodel:   " << ShowRecord(model.Caches()[i]));
     if (expected.loaded && i == loadedInto) CheckOwnership(record, model.Given());
   }
-  RC_ASSERT(standins::host::IsCompanyFileOpen() == model.OpenFile().has_value());
+  MODEL_EXPECT(standins::host::IsCompanyFileOpen() == model.OpenFile().has_value(),
+               "a company file open: library " << standins::host::IsCompanyFileOpen() << ", model "
+                                               << model.OpenFile().has_value());
   // The stored entries of each user of the open file, read once for both checks.
   std::map<int, std::vector<std::pair<std::string, std::string>>> storedByUser;
   if (model.OpenFile()) {
@@ -719,10 +794,13 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
       }
     }
   }
+  // One connection for all the token records' reads: each connection checks the file's place
+  // first, which costs much more than the reads under Wine.
+  const auto records = standins::installer::RecordFile::Open(library.InstallerDir());
   std::size_t count = 0;
   for (const auto& licence : kLicences) {
     for (const auto& id : kIdentities) {
-      const auto stored = standins::installer::GetRecord(library.InstallerDir(), licence, id);
+      const auto stored = records ? records->Get(licence, id) : std::nullopt;
       if (stored) CheckTokenOwnership(*stored, licence, id, model.Given());
       const auto found = model.Tokens().find({licence, id});
       const auto want = found == model.Tokens().end() ? std::optional<standins::installer::Record>()
@@ -734,7 +812,7 @@ void Compare(Model& model, Library& library, const Command& command, const Outco
       count += stored ? 1 : 0;
     }
   }
-  MODEL_EXPECT(standins::installer::RecordCount(library.InstallerDir()).value_or(0) == count,
+  MODEL_EXPECT((records ? records->Count() : std::nullopt).value_or(0) == count,
                "token records under other addresses than a licence and identity of the sequence");
 }
 
@@ -793,35 +871,70 @@ Outcome Apply(Model& model, const Command& command) {
   return {};
 }
 
-void RunSequence(const std::vector<Command>& commands) {
+// Where a sequence first disagrees with the model: the command's index and what differed.
+struct Disagreement {
+  std::size_t command;
+  std::string what;
+};
+
+// Runs one command on the model and the library and compares them (a Mismatch when they
+// differ).
+void Compared(Model& model, Library& library, const Command& command) {
+  const Outcome expected = Apply(model, command);
+  const Outcome seen = library.Run(command);
+  Compare(model, library, command, expected, seen);
+}
+
+// Runs the commands on a fresh model and library, comparing after each; nothing when they agree
+// throughout. A reopen in the other mode runs as a switch and an open.
+std::optional<Disagreement> RunSequence(const std::vector<Command>& commands) {
   Model model;
   Library library;
-  const auto run = [&](const Command& command) {
-    const Outcome expected = Apply(model, command);
-    const Outcome seen = library.Run(command);
-    Compare(model, library, command, expected, seen);
-  };
   // What a reopen needs: the mode in force (file mode without a settings file) and the last
   // open (north.tcf, user 1 and the first licence before any).
   bool fileMode = true;
   Command lastOpen{Kind::kOpen, 0, 0, 0, 0, Fault::kNone};
-  for (const Command& command : commands) {
-    if (command.kind == Kind::kSwitch) fileMode = command.a != 0;
-    if (command.kind == Kind::kOpen) lastOpen = command;
-    if (command.kind == Kind::kReopenInTheOtherMode) {
-      fileMode = !fileMode;
-      run(Command{Kind::kSwitch, fileMode ? 1 : 0, 0, 0, 0, Fault::kNone});
-      run(Command{Kind::kOpen, lastOpen.a, lastOpen.b, lastOpen.c, 0, command.fault});
-      continue;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const Command& command = commands[i];
+    try {
+      if (command.kind == Kind::kSwitch) fileMode = command.a != 0;
+      if (command.kind == Kind::kOpen) lastOpen = command;
+      if (command.kind == Kind::kReopenInTheOtherMode) {
+        fileMode = !fileMode;
+        Compared(model, library, Command{Kind::kSwitch, fileMode ? 1 : 0, 0, 0, 0, Fault::kNone});
+        Compared(model, library,
+                 Command{Kind::kOpen, lastOpen.a, lastOpen.b, lastOpen.c, 0, command.fault});
+        continue;
+      }
+      Compared(model, library, command);
+    } catch (const Mismatch& mismatch) {
+      return Disagreement{i, mismatch.what};
     }
-    run(command);
   }
+  return std::nullopt;
 }
 
+#if !defined(TANDEM_MODEL_RAPIDCHECK)
+// A sequence for the seeded run's failure report, one numbered command a line.
+std::string ShowSequence(const std::vector<Command>& commands) {
+  std::ostringstream os;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    os << "  " << i + 1 << ". ";
+    showValue(commands[i], os);
+    os << "\n";
+  }
+  return os.str();
+}
+#endif
+
+#if !defined(TANDEM_MODEL_BOUNDED_RUNS)
+#define TANDEM_MODEL_BOUNDED_RUNS 300
+#endif
+
 TEST(IdentityModel, RandomSequencesOfTheIdentityFlowsMatchTheModel) {
-  // The bounded run of every suite: 300 sequences from a fixed seed. A longer run draws its
-  // seed unless one is given.
-  int runs = 300;
+  // The bounded run of every suite: a fixed number of sequences (tests.cmake) from a fixed
+  // seed. A longer run draws its seed unless one is given.
+  int runs = TANDEM_MODEL_BOUNDED_RUNS;
   std::uint64_t seed = 20261224;
   if (const char* value = std::getenv("TANDEM_MODEL_RUNS")) {
     runs = std::atoi(value);
@@ -831,20 +944,22 @@ TEST(IdentityModel, RandomSequencesOfTheIdentityFlowsMatchTheModel) {
     seed = std::strtoull(value, nullptr, 10);
   std::cout << "sequences: " << runs << ", seed: " << seed << " (TANDEM_MODEL_SEED=" << seed
             << " replays it)" << std::endl;
+#if defined(TANDEM_MODEL_RAPIDCHECK)
   // RapidCheck reads its parameters once, from RC_PARAMS, and prints them.
-  const std::string parameters =
-      "seed=" + std::to_string(seed) + " max_success=" + std::to_string(runs) + " max_size=40";
-#if defined(_WIN32)
-  _putenv_s("RC_PARAMS", parameters.c_str());
-#else
+  const std::string parameters = "seed=" + std::to_string(seed) +
+                                 " max_success=" + std::to_string(runs) +
+                                 " max_size=" + std::to_string(kMaxCommands);
   ::setenv("RC_PARAMS", parameters.c_str(), 1);
-#endif
 
   const auto result = rc::detail::checkProperty(
       rc::detail::toProperty([] {
-        // Every sequence may be up to 40 commands long, whatever the size of the run.
-        RunSequence(
-            *rc::gen::resize(40, rc::gen::container<std::vector<Command>>(ArbitraryCommand())));
+        // Every sequence may be up to kMaxCommands long, whatever the size of the run.
+        const auto commands = *rc::gen::resize(
+            kMaxCommands, rc::gen::container<std::vector<Command>>(ArbitraryCommand()));
+        if (const auto disagreement = RunSequence(commands)) {
+          RC_FAIL("at command " + std::to_string(disagreement->command + 1) + ": " +
+                  disagreement->what);
+        }
       }),
       rc::detail::TestMetadata{}, rc::detail::configuration().testParams);
   std::ostringstream report;
@@ -852,6 +967,49 @@ TEST(IdentityModel, RandomSequencesOfTheIdentityFlowsMatchTheModel) {
   if (!result.template is<rc::detail::SuccessResult>()) {
     FAIL() << report.str() << "\nseed: " << seed;
   }
+#else
+  std::cout << "generator: seeded std::mt19937, failures shortened by greedy removal" << std::endl;
+  std::seed_seq seeds{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)};
+  std::mt19937 random(seeds);
+  const auto fails = [](const std::vector<Command>& commands) {
+    return RunSequence(commands).has_value();
+  };
+  // A command gets simpler by running without its fault.
+  const auto withoutFault = [](const Command& command) -> std::optional<Command> {
+    if (command.fault == Fault::kNone) return std::nullopt;
+    Command plain = command;
+    plain.fault = Fault::kNone;
+    return plain;
+  };
+  for (int run = 1; run <= runs; ++run) {
+    std::vector<Command> commands = DrawSequence(random);
+    const auto disagreement = RunSequence(commands);
+    if (!disagreement) continue;
+    std::ostringstream report;
+    report << "sequence " << run << " of " << runs << " (seed " << seed
+           << ") disagrees with the model at its command " << disagreement->command + 1 << ": "
+           << disagreement->what << "\n"
+           << ShowSequence(commands);
+    // The commands after the disagreement play no part in it.
+    commands.resize(disagreement->command + 1);
+    if (!fails(commands)) {
+      FAIL() << report.str()
+             << "Run alone, the sequence up to that command agrees with the model: an earlier "
+                "sequence left state behind.";
+    }
+    commands = Shorten(std::move(commands), fails, withoutFault);
+    const auto shortest = RunSequence(commands);
+    if (!shortest) {
+      FAIL() << report.str() << "Its shortened form agreed with the model when run again:\n"
+             << ShowSequence(commands) << "seed: " << seed;
+    }
+    FAIL() << report.str() << "Shortened to " << commands.size()
+           << " commands, which disagree with the model at command " << shortest->command + 1
+           << ": " << shortest->what << "\n"
+           << ShowSequence(commands) << "seed: " << seed;
+  }
+  std::cout << "OK, passed " << runs << " sequences" << std::endl;
+#endif
 }
 
 }  // namespace
