@@ -22,8 +22,8 @@ largest file in a fresh process.
 
 Time ratios move from run to run on a shared machine, so a time figure is best given as the range
 over several runs: --combine reads the --json files of separate runs (timed runs and one of the
-instructions, in any mix) and prints the README's table with each time ratio as the range
-"lowest-highest" over the runs that timed it.
+instructions, in any mix) and prints the summary table of docs/benchmarks.md with each time
+ratio as the range "lowest-highest" over the runs that timed it.
 """
 
 import argparse
@@ -316,8 +316,8 @@ def print_table(rows, extras):
 
 
 def print_markdown(rows):
-    """The README's table: both ratios of every pair to its floor and to its best conforming
-    peer, and the goal."""
+    """The summary table of docs/benchmarks.md: both ratios of every pair to its floor and to its
+    best conforming peer, and the goal."""
     print("| Pair | Time ratio (median) | Instruction ratio | Goal (instructions) "
           "| Best conforming peer | Time ratio to it | Instruction ratio to it |")
     print("|---|---|---|---|---|---|---|")
@@ -395,7 +395,7 @@ def format_range(values, digits=2):
 
 
 def print_combined(rows):
-    """The README's table of combined runs: time ratios as ranges over the runs."""
+    """The summary table of combined runs: time ratios as ranges over the runs."""
     runs = max((len(row["time_ratios"]) for row in rows), default=0)
     print(f"Time ratios: lowest-highest of the medians of {runs} runs.")
     print()
@@ -441,7 +441,7 @@ def main():
                         help="benchmarks counted under callgrind at a time")
     parser.add_argument("--json", help="also write the rows as JSON to this file")
     parser.add_argument("--markdown", action="store_true",
-                        help="also print the README's table of both ratios")
+                        help="also print the summary table of both ratios (docs/benchmarks.md)")
     parser.add_argument("--combine", nargs="+", metavar="JSON",
                         help="print the table of the --json files of earlier runs, time ratios "
                              "as ranges, and run nothing")

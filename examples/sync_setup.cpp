@@ -19,6 +19,7 @@ int main() {
   example::MakeCompanyFile("Books.tcf", "Books Ltd");
   example::MakeCompanyFile("Ledger.tcf", "Ledger Ltd");
 
+  // readme-snippet: begin (README.md shows the lines up to its end; tools/check-docs compares them)
   // The credentials and realm come from the host's sign-in to the online platform; the starter
   // keeps the object itself, so fill it before handing it over. Never log them.
   auto credentials = std::make_shared<OAuthCredentials>();
@@ -47,6 +48,7 @@ int main() {
     std::printf("the setup could not be armed: %s\n", error.what());
     return 1;
   }
+  // readme-snippet: end
   std::printf("armed for the next open: %s\n", starter.IsArmedForFileOpen() ? "yes" : "no");
   example::OpenCompanyFile("Ledger.tcf");  // the attempt runs inside this notification
   example::CloseCompanyFile();

@@ -6,22 +6,37 @@
 # GoogleTest's sources are the ones Debian's googletest package installs. A second run finds
 # the unpacked trees and does nothing. The configure step of the windows preset builds them.
 #
-# Needs root (or sudo) for apt when the machine's sources have no deb-src line: it then adds the
-# source lines beside them.
+# Needs root (or sudo) for apt: to add the source lines beside the machine's sources when they
+# have no deb-src line, and to update apt's lists. A user without either has root run
+#   bash cmake/windows/fetch-deps.sh --sources-only
+# once (the source lines and apt's lists only: nothing is downloaded or made in the build
+# folder), then runs the script as that user, which downloads and unpacks without root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+sources_only=""
+if [ "${1:-}" = "--sources-only" ]; then sources_only=1; shift; fi
 dest="${1:-$PWD/build/windows-sources}"
-mkdir -p "$dest"
-cd "$dest"
-
-have_tree() { compgen -G "$1" >/dev/null; }
-if have_tree 'expat-2.*/expat/CMakeLists.txt' && have_tree 'sqlite3-3.*/configure'; then
-  echo "Windows dependency sources already unpacked in $dest"
-  exit 0
-fi
 
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then SUDO=sudo; else SUDO=none; fi
+fi
+if [ -n "$sources_only" ] && [ -n "$SUDO" ]; then
+  echo "fetch-deps.sh: --sources-only changes apt's sources and lists: run it as root" >&2
+  exit 1
+fi
+
+have_tree() { compgen -G "$1" >/dev/null; }
+if [ -z "$sources_only" ]; then
+  mkdir -p "$dest"
+  cd "$dest"
+  if have_tree 'expat-2.*/expat/CMakeLists.txt' && have_tree 'sqlite3-3.*/configure'; then
+    echo "Windows dependency sources already unpacked in $dest"
+    exit 0
+  fi
+fi
+as_root_hint="have root run \`bash cmake/windows/fetch-deps.sh --sources-only\` once (it adds"
+as_root_hint+=" the source lines and updates apt's lists), then run this script again as this user"
 # The machine's apt configuration folder; TANDEM_APT_DIR names another (the script's test runs it
 # on copies of a machine's files), and apt is then pointed at it too.
 apt_dir="${TANDEM_APT_DIR:-/etc/apt}"
@@ -50,6 +65,11 @@ install_sources() {  # $1: the file's name in sources.list.d; the text on standa
   trap - EXIT
 }
 if ! has_deb_src; then
+  if [ "$SUDO" = none ]; then
+    echo "fetch-deps.sh: not root and no sudo, and the apt sources in $apt_dir have no deb-src" \
+      "line, which apt-get source needs: $as_root_hint" >&2
+    exit 1
+  fi
   # An empty or partial copy left by an earlier version of this script is replaced.
   if [ -f "$apt_dir/sources.list.d/debian.sources" ]; then
     sed -E "s/^Types:[[:space:]]*deb[[:space:]]*\$/Types: deb-src/" "$apt_dir/sources.list.d/debian.sources" |
@@ -63,14 +83,27 @@ if ! has_deb_src; then
     exit 1
   fi
 fi
-$SUDO apt-get "${apt_options[@]}" update -qq
+if [ "$SUDO" = none ]; then
+  echo "fetch-deps.sh: not root and no sudo: apt's lists are taken as they are, not updated"
+else
+  $SUDO apt-get "${apt_options[@]}" update -qq
+fi
+if [ -n "$sources_only" ]; then
+  echo "Source lines in place and apt's lists updated; run this script as any user to fetch"
+  exit 0
+fi
 # The suite is named: without it apt looks for the security suite's source and finds none.
 # Only the packages whose tree is not unpacked yet are fetched.
 packages=()
 have_tree 'expat-2.*/expat/CMakeLists.txt' || packages+=(expat)
 have_tree 'sqlite3-3.*/configure' || packages+=(sqlite3)
-if [ "${#packages[@]}" -gt 0 ]; then
-  apt-get "${apt_options[@]}" source --download-only -qq "${packages[@]/%//bookworm}"
+if [ "${#packages[@]}" -gt 0 ] &&
+   ! apt-get "${apt_options[@]}" source --download-only -qq "${packages[@]/%//bookworm}"; then
+  if [ "$SUDO" = none ]; then
+    echo "fetch-deps.sh: apt-get source failed; when it found no source package, apt's lists" \
+      "lack the deb-src lines: $as_root_hint" >&2
+  fi
+  exit 1
 fi
 for package in "${packages[@]}"; do
   dpkg-source -x "$package"_*.dsc >/dev/null

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # cmake/windows/fetch-deps.sh on the apt sources that Debian 12 machines come with: the one-line
 # sources.list (debootstrap, the installer), the deb822 debian.sources, deb-src lines already
-# there, an empty copy left by an earlier run, and none at all. Each case runs the script on a
-# fixture folder (TANDEM_APT_DIR) with fake apt-get, dpkg-source and sudo first on PATH, so the
-# machine's own /etc/apt and the network are never touched.
+# there, an empty copy left by an earlier run, none at all, and a user without root or sudo. Each
+# case runs the script on a fixture folder (TANDEM_APT_DIR) with fake apt-get, dpkg-source and
+# sudo first on PATH, so the machine's own /etc/apt and the network are never touched.
 set -euo pipefail
 script="$(cd "$(dirname "$0")/../.." && pwd)/cmake/windows/fetch-deps.sh"
 work=$(mktemp -d)
@@ -166,6 +166,59 @@ run_case "no sources"
 [[ "$output" == *"fetch-deps.sh: no Debian sources in $apt"* ]] || fail "output: $output"
 expect_files ""
 [ ! -e "$work/log" ] || fail "apt-get ran: $(cat "$work/log")"
+
+# A user who is not root and has no sudo: the PATH holds the fakes, an `id` that answers a user's
+# id, and the few tools the script needs, but no sudo.
+user_bin="$work/user-bin"
+mkdir -p "$user_bin"
+for tool in sh cat dirname grep ls mkdir mktemp mv rm sed tee touch; do
+  ln -s "$(command -v "$tool")" "$user_bin/$tool"
+done
+ln -s "$fake/apt-get" "$user_bin/apt-get"
+ln -s "$fake/dpkg-source" "$user_bin/dpkg-source"
+ln -s "$fake/chmod" "$user_bin/chmod"
+printf '#!/bin/sh\necho 1000\n' >"$user_bin/id"
+/bin/chmod +x "$user_bin/id"
+run_as_user() {
+  case_name=$1
+  shift
+  rm -rf "$work/dest" "$work/log"
+  set +e
+  output=$(PATH="$user_bin" TANDEM_APT_DIR="$apt" FAKE_LOG="$work/log" "$BASH" "$script" "$@" 2>&1)
+  status=$?
+  set -e
+}
+# Without deb-src lines it says what root does, and writes nothing.
+new_apt user-no-deb-src
+echo 'deb http://deb.debian.org/debian bookworm main' >"$apt/sources.list"
+run_as_user "not root, no sudo, no deb-src line" "$work/dest"
+[ "$status" -eq 1 ] || fail "status $status: $output"
+[[ "$output" == *"not root and no sudo"*"--sources-only"* ]] || fail "output: $output"
+expect_files ""
+[ ! -e "$work/log" ] || fail "apt-get ran: $(cat "$work/log")"
+# With them (root ran --sources-only), it fetches as the user, leaving apt's lists as they are.
+echo 'deb-src http://deb.debian.org/debian bookworm main' >>"$apt/sources.list"
+run_as_user "not root, no sudo, deb-src lines in place" "$work/dest"
+[ "$status" -eq 0 ] || fail "status $status: $output"
+[ -f "$work/dest/expat-2.5.0/expat/CMakeLists.txt" ] || fail "expat is not unpacked"
+if grep -q " update" "$work/log"; then fail "apt-get update ran without root"; fi
+# --sources-only is refused to a user, and as root adds the lines and updates without fetching.
+run_as_user "--sources-only, not root" --sources-only
+[ "$status" -eq 1 ] && [[ "$output" == *"run it as root"* ]] || fail "status $status: $output"
+new_apt sources-only
+echo 'deb http://deb.debian.org/debian bookworm main' >"$apt/sources.list"
+case_name="--sources-only as root"
+rm -rf "$work/dest" "$work/log"
+# As root whoever runs the test: an `id` that answers root's id.
+mkdir -p "$work/root-bin"
+printf '#!/bin/sh\necho 0\n' >"$work/root-bin/id"
+/bin/chmod +x "$work/root-bin/id"
+output=$(PATH="$work/root-bin:$fake:$PATH" TANDEM_APT_DIR="$apt" FAKE_LOG="$work/log" bash "$script" \
+  --sources-only "$work/dest" 2>&1) || fail "status $?: $output"
+expect_files "debian-src.list "
+grep -q "apt-get -o Dir::Etc=$apt update" "$work/log" || fail "apt-get update is not run"
+if grep -q " source " "$work/log"; then fail "--sources-only fetched sources"; fi
+[ ! -e "$work/dest" ] || fail "--sources-only made the destination folder"
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "fetch-deps.sh: every apt sources case passed"
