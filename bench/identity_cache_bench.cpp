@@ -1,7 +1,8 @@
 // The identity cache saving and then loading a full record (both identity sets with their
 // names, opaque tokens and credentials), beside its floor: the same host and installer calls
 // with the same values, made directly. Two storage modes:
-//  - preferences: the ten preference writes and reads, the two encryptions and decryptions;
+//  - preferences: the ten preference writes and reads, the two encryptions (each made before its
+//    set's first write) and decryptions;
 //  - token store: the preference calls and the installer module's entries, the real module
 //    loaded from the build, its records in an SQLite file on disk.
 // The company file is the stand-in's SQLite company file, in memory. Before timing, the
@@ -190,7 +191,9 @@ class DirectSaveAndLoad {
     return value.c_str();
   }
 
-  void WriteEncrypted(const char* name, const std::string& plain) {
+  // The credential text's cipher text, made before any write of its set; empty when the
+  // encryption fails (the set is then not written).
+  std::string Encrypt(const std::string& plain) {
     const int32_t keyLength = GetOrlaIdentityManagerEncryptionKeyLength();
     const unsigned char* key = GetOrlaIdentityManagerEncryptionKey();
     unsigned char area[kCryptArea] = {};
@@ -198,9 +201,9 @@ class DirectSaveAndLoad {
                              static_cast<uint32_t>(plain.size()), key, keyLength, area, kCryptArea,
                              0)
             .Failed()) {
-      return;
+      return {};
     }
-    Write(name, reinterpret_cast<const char*>(area));
+    return reinterpret_cast<const char*>(area);
   }
   std::string ReadDecrypted(const char* name) {
     const int32_t keyLength = GetOrlaIdentityManagerEncryptionKeyLength();
@@ -254,33 +257,45 @@ class DirectSaveAndLoad {
   void SaveSet(const Entries& entries, const IdentityValues& values,
                const std::u16string& credentialText) {
     // The stored identity, to see whether another one's entries must be cleared (never here:
-    // every run saves the same identities).
+    // every run saves the same identities). Every value is made ready before the first write.
     const std::string stored = Read(entries.identity);
     benchmark::DoNotOptimize(stored != m_text.Narrow(values.nexaUserID));
-    Write(entries.identity, m_text.Narrow(values.nexaUserID));
+    const std::string identity = m_text.Narrow(values.nexaUserID);
     if (m_mode == Mode::kPreferences) {
-      Write(entries.opaqueToken, m_text.Narrow(values.opaqueToken));
-      WriteEncrypted(entries.credentials, m_text.Narrow(credentialText));
-    } else {
-      Installer installer;
-      if (installer.Ready()) {
-        const std::string licence = Licence();
-        auto* save = installer.Find<InstallerLibrary::SaveOauthDataEntry>(
-            InstallerLibrary::kSaveOauthDataName);
-        OauthDetails record{};
-        const OAuthCredentials& credentials = *values.credentials;
-        CopyField(record.UserId, m_text.Narrow(values.nexaUserID));
-        CopyField(record.ConsumerKey, m_text.Narrow(*credentials.ConsumerKey()));
-        CopyField(record.ConsumerSecret, m_text.Narrow(*credentials.ConsumerKeySecret()));
-        CopyField(record.AccessToken, m_text.Narrow(*credentials.AccessKey()));
-        CopyField(record.AccessSecret, m_text.Narrow(*credentials.AccessKeySecret()));
-        CopyField(record.OathId, m_text.Narrow(values.authId));
-        CopyField(record.OauthSource, "ORLADESK");
-        benchmark::DoNotOptimize(save(licence.c_str(), &record));
-      }
+      const std::string opaqueToken = m_text.Narrow(values.opaqueToken);
+      const std::string cipherText = Encrypt(m_text.Narrow(credentialText));
+      if (cipherText.empty()) return;
+      const std::string firstName = m_text.Narrow(values.firstName);
+      const std::string lastName = m_text.Narrow(values.lastName);
+      Write(entries.identity, identity);
+      Write(entries.opaqueToken, opaqueToken);
+      Write(entries.credentials, cipherText);
+      Write(entries.firstName, firstName);
+      Write(entries.lastName, lastName);
+      return;
     }
-    Write(entries.firstName, m_text.Narrow(values.firstName));
-    Write(entries.lastName, m_text.Narrow(values.lastName));
+    // Token store: the preference entries first, then the token record.
+    OauthDetails record{};
+    const OAuthCredentials& credentials = *values.credentials;
+    CopyField(record.UserId, identity);
+    CopyField(record.ConsumerKey, m_text.Narrow(*credentials.ConsumerKey()));
+    CopyField(record.ConsumerSecret, m_text.Narrow(*credentials.ConsumerKeySecret()));
+    CopyField(record.AccessToken, m_text.Narrow(*credentials.AccessKey()));
+    CopyField(record.AccessSecret, m_text.Narrow(*credentials.AccessKeySecret()));
+    CopyField(record.OathId, m_text.Narrow(values.authId));
+    CopyField(record.OauthSource, "ORLADESK");
+    const std::string firstName = m_text.Narrow(values.firstName);
+    const std::string lastName = m_text.Narrow(values.lastName);
+    Write(entries.identity, identity);
+    Write(entries.firstName, firstName);
+    Write(entries.lastName, lastName);
+    Installer installer;
+    if (installer.Ready()) {
+      const std::string licence = Licence();
+      auto* save = installer.Find<InstallerLibrary::SaveOauthDataEntry>(
+          InstallerLibrary::kSaveOauthDataName);
+      benchmark::DoNotOptimize(save(licence.c_str(), &record));
+    }
   }
 
   void LoadCredentials(const Entries& entries, const std::u16string& identity) {
