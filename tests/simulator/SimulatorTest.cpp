@@ -510,6 +510,11 @@ TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
       {"secret K random\ntoken-save L U $K $K $K $K\ntoken-remove L U\ntoken-read L U\n", 0,
        "token-read: no record (user \"U\", licence \"L\")\n"},
       {"token-paths\n", 0, "settings file: "},
+      {"open K.tcf\noim-key cleared\n", 0,
+       "oim-key: cleared (supplied again when a company file opens)\n"},
+      {"open U.tcf\nidentity-new\nidentity-cache u@x @none T\n"
+       "identity-userinfo auth on screen mail login Last First ext\nidentity-show\n",
+       0, "LastName \"Last\", FirstName \"First\", ExternalAuth \"ext\"\n"},
       {"upgrade-flow on\n", 0, "upgrade flow set to on\n"},
       {"secret E \"\"\nopen K.tcf\noim-key set $E\n", 2,
        ":3: oim-key set takes a non-empty $SECRET as its key\n"},
