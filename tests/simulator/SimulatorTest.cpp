@@ -510,6 +510,7 @@ TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
       {"secret K random\ntoken-save L U $K $K $K $K\ntoken-remove L U\ntoken-read L U\n", 0,
        "token-read: no record (user \"U\", licence \"L\")\n"},
       {"token-paths\n", 0, "settings file: "},
+      {"arm\n", 0, "hook: armed\n"},
       {"open K.tcf\noim-key cleared\n", 0,
        "oim-key: cleared (supplied again when a company file opens)\n"},
       {"open U.tcf\nidentity-new\nidentity-cache u@x @none T\n"
