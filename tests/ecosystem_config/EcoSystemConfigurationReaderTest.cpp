@@ -12,6 +12,7 @@
 #endif
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "TandemUtils/ecosystem_config/EcoSystemConfigurationReader.h"
@@ -490,6 +492,20 @@ TEST_F(EcoSystemConfigurationFileTest, ADeviceAtThePathIsRefused) {
     EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOn);
     ExpectOneLoadError("not a regular file");
   }
+}
+
+TEST_F(EcoSystemConfigurationFileTest, AFileWhoseReadFailsIsLoggedWithTheSystemsReason) {
+  // /proc/self/mem is a regular file whose read at offset 0 fails: nothing is mapped there.
+  struct stat info {};
+  if (::stat("/proc/self/mem", &info) != 0 || !S_ISREG(info.st_mode)) {
+    GTEST_SKIP() << "no /proc/self/mem here";
+  }
+  std::filesystem::create_directories(ConfigFile().parent_path());
+  std::filesystem::create_symlink("/proc/self/mem", ConfigFile());
+
+  EXPECT_EQ(LoadEcoSystemConfiguration(), kAllOn);
+  ExpectOneLoadError("ConfigurationFileError: cannot read");
+  ExpectOneLoadError(std::generic_category().message(EIO));
 }
 
 #endif

@@ -421,6 +421,54 @@ TEST_F(SimulatorTest, EveryCommandRefusesOneWordTooManyOrTooFew) {
   EXPECT_GT(commands, 50);
 }
 
+TEST_F(SimulatorTest, HelpOfACommandCountsTheWordsItsSyntaxShows) {
+  // `help NAME` gives the number of words a command takes; its syntax must show the same: no
+  // shorter form left out (identity-cache ID @none TOKEN), no longer one promised.
+  RunResult all = Run("help commands");
+  ASSERT_EQ(all.status, 0);
+  std::istringstream lines(all.output.substr(all.output.find("Commands of a script:\n")));
+  std::string line;
+  std::getline(lines, line);
+  std::vector<std::pair<std::string, Arity>> syntaxes;
+  std::string script;
+  while (std::getline(lines, line)) {
+    const std::size_t summary = line.find("  -- ");
+    if (summary == std::string::npos) continue;
+    const std::string usage = line.substr(0, summary);
+    const std::string name = usage.substr(0, usage.find(' '));
+    const std::vector<std::string> tokens = SyntaxTokens(usage.substr(name.size()));
+    std::size_t at = 0;
+    syntaxes.emplace_back(usage, ParseAlternatives(tokens, at));
+    script += "help " + name + "\n";
+  }
+  RunResult each = RunScript(script);
+  ASSERT_EQ(each.status, 0) << each.output;
+  std::istringstream answers(each.output);
+  std::size_t next = 0;
+  while (std::getline(answers, line)) {
+    const std::size_t at = line.find("  arguments: ");
+    if (at != 0) continue;
+    ASSERT_LT(next, syntaxes.size()) << line;
+    const auto& [usage, arity] = syntaxes[next++];
+    std::string expected = "  arguments: ";
+    if (arity.max == 0) {
+      expected += "none";
+    } else if (arity.unbounded) {
+      expected += std::to_string(arity.min) + " to ";  // the table's own bound follows
+    } else if (arity.min == arity.max) {
+      expected += std::to_string(arity.max);
+    } else {
+      expected += std::to_string(arity.min) + " to " + std::to_string(arity.max);
+    }
+    if (arity.unbounded) {
+      EXPECT_TRUE(line.starts_with(expected)) << usage << "\n" << line;
+    } else {
+      EXPECT_EQ(line, expected) << usage;
+    }
+  }
+  EXPECT_EQ(next, syntaxes.size()) << each.output;
+}
+
 TEST_F(SimulatorTest, ArgumentsKeepEveryCharacterAtTheEdgesOfTheirUtf16Forms) {
 #if defined(_WIN32)
   GTEST_SKIP() << "the run takes a POSIX locale from its shell prefix";

@@ -114,10 +114,12 @@ std::shared_ptr<OAuthCredentials> CredentialsFrom(const Args& a, const std::stri
   return credentials;
 }
 
+// Both forms: four credential values, or @none for no credentials.
 constexpr char kCacheUsage[] =
-    "identity-cache ID ACCESS_KEY ACCESS_SECRET CONSUMER_KEY CONSUMER_SECRET OPAQUE_TOKEN";
+    "identity-cache ID (ACCESS_KEY ACCESS_SECRET CONSUMER_KEY CONSUMER_SECRET | @none) "
+    "OPAQUE_TOKEN";
 constexpr char kSecondaryUsage[] =
-    "identity-cache-secondary ID ACCESS_KEY ACCESS_SECRET CONSUMER_KEY CONSUMER_SECRET "
+    "identity-cache-secondary ID (ACCESS_KEY ACCESS_SECRET CONSUMER_KEY CONSUMER_SECRET | @none) "
     "OPAQUE_TOKEN";
 
 void CacheParameters(Session& s, const Args& a, bool secondary) {
@@ -354,7 +356,8 @@ close
          "CacheSecondarySyncParameters (ID @none TOKEN: no credentials)", 3, 6,
          [](Session& s, const Args& a) { CacheParameters(s, a, true); }},
         {"identity-userinfo",
-         "identity-userinfo AUTH_ID VERIFIED SCREEN_NAME EMAIL LOGIN LAST FIRST EXTERNAL_AUTH",
+         "identity-userinfo (AUTH_ID VERIFIED SCREEN_NAME EMAIL LOGIN LAST FIRST EXTERNAL_AUTH | "
+         "@none)",
          "SetNexaUserInfo (identity-userinfo @none: no user information)", 1, 8, SetUserInfo},
         {"identity-authid", "identity-authid AUTH_ID", "CacheUserAuthID; prints its answer", 1, 1,
          [](Session& s, const Args& a) { CacheAuthId(s, a, false); }},

@@ -132,7 +132,8 @@ setup-now
 close
 )",
     {
-        {"sync-params", "sync-params ACCESS_KEY ACCESS_SECRET CONSUMER_KEY CONSUMER_SECRET REALM",
+        {"sync-params",
+         "sync-params (ACCESS_KEY ACCESS_SECRET CONSUMER_KEY CONSUMER_SECRET | @none) REALM",
          "hands credentials and realm to the starter (sync-params @none REALM: no credentials)", 2,
          5, SyncParams},
         {"setup-now", "setup-now", "runs StartSetupForCompanyFileNow and shows what arrived", 0, 0,

@@ -73,6 +73,21 @@ no NX_COMPAT|-Wl,--disable-nxcompat|DllCharacteristics without NX_COMPAT
 no DYNAMIC_BASE|-Wl,--disable-dynamicbase|DllCharacteristics without DYNAMIC_BASE
 no HIGH_ENTROPY_VA|-Wl,--disable-high-entropy-va|DllCharacteristics without HIGH_ENTROPY_VA
 PE_CASES
+  # A DLL whose symbols cannot be listed fails the stack-protector check, named, and the check
+  # goes on to the next binary.
+  mkdir -p "$work/pe unlisted"
+  cp "$work/pe complete/fixture.dll" "$work/pe unlisted/first.dll"
+  cp "$work/pe complete/fixture.dll" "$work/pe unlisted/second.dll"
+  status=0
+  output=$(PE_NM=false bash "$check" "$work/pe unlisted") || status=$?
+  for dll in first second; do
+    if [ "$status" -eq 0 ] || ! grep -qF -- "$dll.dll: no stack protector" <<<"$output"; then
+      echo "FAILED DLL whose symbols cannot be listed: no failure named for $dll.dll," \
+        "status $status:"
+      echo "$output"
+      failures=$((failures + 1))
+    fi
+  done
 else
   echo "note: no mingw-w64 C compiler given: the DLL cases did not run"
 fi
