@@ -28,6 +28,7 @@
 
 #include "TandemUtils/ecosystem_config/EcoSystemConfigurationReader.h"
 #include "TandemUtils/ecosystem_config/OrlaEcoSystemConfiguration.h"
+#include "TandemUtils/support/ErrorDescription.h"
 #include "standins/HostControl.h"
 #include "standins/TraceControl.h"
 #include "support/ScratchDir.h"
@@ -306,6 +307,26 @@ std::vector<FileCase> FileCases() {
        kAllOn, "invalid UTF-32 code unit 0x00110000"},
       {"Utf32TruncatedCodeUnit", Utf32(Config(U"0", U"0", U"0"), false) + std::string(2, '\0'),
        kAllOn, "UTF-32 text ends inside a code unit"},
+      // Three bytes of a unit left: still a cut unit, whatever a fourth byte would have made it.
+      {"Utf32CodeUnitCutAfterThreeBytes",
+       Utf32(Config(U"0", U"0", U"0"), false) + std::string("\x01\x00\x00", 3), kAllOn,
+       "UTF-32 text ends inside a code unit"},
+      // The last scalar values before and after the surrogates, and the last of Unicode, are
+      // text; the last surrogate is not. The error names the unit as its four bytes give it.
+      {"Utf32EdgesOfTheScalarValuesLittleEndian",
+       Utf32(U"<!-- \uD7FF \uE000 \U0010FFFF -->" + Config(U"0", U"0", U"0"), true), kAllOff, ""},
+      {"Utf32EdgesOfTheScalarValuesBigEndian",
+       Utf32(U"<!-- \uD7FF \uE000 \U0010FFFF -->" + Config(U"0", U"0", U"0"), false), kAllOff, ""},
+      {"Utf32LastSurrogate",
+       Utf32(Config(U"0", U"0", U"0"), true) + std::string("\xFF\xDF\x00\x00", 4), kAllOn,
+       "invalid UTF-32 code unit 0x0000DFFF"},
+      {"Utf32LittleEndianUnitBeyondUnicode",
+       Utf32(U"<a>", true) + std::string("\x00\x00\x11\x00", 4), kAllOn,
+       "invalid UTF-32 code unit 0x00110000"},
+      {"Utf32LittleEndianHighByte", Utf32(U"<a>", true) + std::string("\x00\x00\x00\x01", 4),
+       kAllOn, "invalid UTF-32 code unit 0x01000000"},
+      {"Utf32BigEndianHighByte", Utf32(U"<a>", false) + std::string("\x01\x00\x00\x00", 4), kAllOn,
+       "invalid UTF-32 code unit 0x01000000"},
       // The encoding in the declaration is not consulted.
       {"DeclarationNamesUtf16",
        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + Utf8(Config(U"0", U"0", U"0")), kAllOff, ""},
@@ -314,6 +335,9 @@ std::vector<FileCase> FileCases() {
        kAllOff, ""},
       {"Utf16DeclarationNamesUtf8",
        Utf16(U"<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + Config(U"0", U"0", U"0"), false),
+       kAllOff, ""},
+      {"Utf16LittleEndianDeclarationNamesUtf8",
+       Utf16(U"<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + Config(U"0", U"0", U"0"), true),
        kAllOff, ""},
       {"Latin1DeclarationIsNotConsulted",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<OrlaEcoSystemConfiguration>"
@@ -829,6 +853,55 @@ TEST(EcoSystemConfigurationParse, SyntaxErrorCarriesReasonAndPosition) {
     EXPECT_EQ(error.Reason(), "mismatched tag");
     EXPECT_EQ(error.Line(), 2u);
     EXPECT_EQ(error.Column(), 7u);
+  }
+}
+
+// A zero byte is never well-formed UTF-8: in the first two bytes too, where the parser would
+// take it for UTF-16, it is refused at its own place, as it is anywhere else.
+TEST(EcoSystemConfigurationParse, ZeroByteIsRefusedWhereItStands) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view document;
+    unsigned long line;
+    unsigned long column;
+  } cases[] = {
+      {"\0<OrlaEcoSystemConfiguration/>"sv, 1, 0},
+      {"<\0O\0r\0l\0a\0/\0>\0"sv, 1, 1},  // UTF-16LE without its mark
+      {"\n\n\0<OrlaEcoSystemConfiguration/>"sv, 3, 0},
+      {"<a>\0</a>"sv, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.document)));
+    try {
+      EcoSystemConfiguration::ParseEcoSystemConfiguration(c.document);
+      ADD_FAILURE() << "a zero byte must raise";
+    } catch (const EcoSystemConfiguration::XmlSyntaxError& error) {
+      EXPECT_EQ(error.Reason(), "not well-formed (invalid token)");
+      EXPECT_EQ(error.Line(), c.line);
+      EXPECT_EQ(error.Column(), c.column);
+    }
+  }
+}
+
+// The bytes of a file, handed over in memory, give what the file gives: the same switches, or
+// the error the load logs.
+TEST(EcoSystemConfigurationParse, BytesInMemoryReadAsTheSameFileDoes) {
+  for (const FileCase& c : FileCases()) {
+    if (!c.file) continue;
+    SCOPED_TRACE(c.name);
+    std::optional<EcoSystemSwitches> read;
+    std::string error;
+    try {
+      read = EcoSystemConfiguration::ParseEcoSystemConfiguration(*c.file);
+    } catch (...) {
+      error = standins::trace::ToUtf8(TandemUtils::DescribeCurrentError());
+    }
+    if (c.errorDetail.empty()) {
+      EXPECT_EQ(read, c.expected) << error;
+    } else {
+      EXPECT_NE(error.find(c.errorDetail), std::string::npos)
+          << "missing \"" << c.errorDetail << "\" in \"" << error << "\"";
+    }
   }
 }
 
