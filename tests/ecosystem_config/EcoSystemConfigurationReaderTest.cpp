@@ -841,6 +841,22 @@ TEST_F(EcoSystemConfigurationFileTest, AFileThatReportsNoSizeIsReadOnlyUpToTheLi
       });
   EXPECT_EQ(status, 0) << "1: switches, 2: not the one size error, 91: out of memory";
 }
+
+TEST_F(EcoSystemConfigurationFileTest, NoMemoryForTheFileIsLoggedAsNoMemory) {
+  // 32 MiB of file where the process may map only 8 MiB more: the parser's buffer for it cannot
+  // be had, which the load logs as what it is, not as a file that failed to read.
+  WriteConfig("");
+  std::filesystem::resize_file(ConfigFile(), 32 * kMiB);
+  const int status = ExitStatusWithinBudget(8 * kMiB, [] {
+    if (LoadEcoSystemConfiguration() != kAllOn) return 1;
+    const auto messages = standins::trace::Captured();
+    if (messages.size() != 1) return 2;
+    const std::string text = standins::trace::ToUtf8(messages[0].text);
+    return text.starts_with(kLoadErrorPrefix) && text.find("bad_alloc") != std::string::npos ? 0
+                                                                                             : 3;
+  });
+  EXPECT_EQ(status, 0) << "1: switches, 2: not one message, 3: not an out-of-memory error";
+}
 #endif
 
 // --- The reader's error carries the parser's own reason and position ---
