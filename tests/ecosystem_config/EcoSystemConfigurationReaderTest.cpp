@@ -10,6 +10,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #endif
+#if defined(__linux__) && defined(__x86_64__)
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#endif
 
 #include <array>
 #include <chrono>
@@ -516,6 +522,118 @@ TEST_F(EcoSystemConfigurationFileTest, ADeviceAtThePathIsRefused) {
   }
 }
 
+#endif
+
+#if defined(__linux__) && defined(__x86_64__)
+// Whether descriptor `fd` of process `pid` is open on `file`.
+bool DescriptorIsOpenOn(pid_t pid, unsigned long long fd, const std::filesystem::path& file) {
+  struct stat open {};
+  struct stat wanted {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  return ::stat(link.c_str(), &open) == 0 && ::stat(file.c_str(), &wanted) == 0 &&
+         open.st_dev == wanted.st_dev && open.st_ino == wanted.st_ino;
+}
+
+// Runs `step` in a child process that is held, by tracing its system calls, at its first read
+// of `file` (after the file's size was taken), while `change` changes the file. The child's
+// exit status is the step's result; 80 when the child cannot be traced.
+template <class Step, class Change>
+int ExitStatusWithFileChangedBeforeItsFirstRead(const std::filesystem::path& file, Change change,
+                                                Step step) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(80);
+    raise(SIGSTOP);
+    _exit(step());
+  }
+  if (child < 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  if (WIFSTOPPED(status)) {
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int signal = 0;
+    for (;;) {
+      if (ptrace(PTRACE_SYSCALL, child, nullptr, signal) != 0) break;
+      signal = 0;
+      if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) break;
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        signal = WSTOPSIG(status);  // a signal of the child's own: passed on
+        continue;
+      }
+      user_regs_struct regs{};
+      ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+      // At the entry of a call, before the kernel ran it, rax holds -ENOSYS.
+      const bool entry = regs.rax == static_cast<unsigned long long>(-ENOSYS);
+      if (entry && regs.orig_rax == SYS_read && DescriptorIsOpenOn(child, regs.rdi, file)) {
+        change();
+        ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+        if (waitpid(child, &status, 0) != child) return -1;
+        break;
+      }
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The load in the traced child: 0 when it gives `expected` and logs nothing, else 1, or 2 when
+// it logs anything other than one error carrying `detail`.
+int LoadGives(const EcoSystemSwitches& expected, std::string_view detail) {
+  const EcoSystemSwitches read = LoadEcoSystemConfiguration();
+  const auto messages = standins::trace::Captured();
+  if (detail.empty()) return read == expected && messages.empty() ? 0 : 1;
+  return read == kAllOn && messages.size() == 1 &&
+                 standins::trace::ToUtf8(messages[0].text).find(detail) != std::string::npos
+             ? 0
+             : 2;
+}
+
+// A file that changes while it is read is read to its end, and the size limit holds for what
+// is read, not for the size the file had when it was opened.
+TEST_F(EcoSystemConfigurationFileTest, AFileThatGrowsAfterItsSizeWasTakenIsReadToItsEnd) {
+  using EcoSystemConfiguration::kMaxConfigurationFileSize;
+  const std::string document = Utf8(Config(U"0", U"0", U"0"));
+  // Its last three bytes come only after the size was taken: without them the root element
+  // is not closed.
+  const std::string head = document.substr(0, document.size() - 3);
+  const std::string tail = document.substr(head.size());
+  auto append = [this](const std::string& bytes) {
+    return [this, bytes] {
+      std::ofstream out(ConfigFile(), std::ios::binary | std::ios::app);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+  };
+  // An empty file is read as a file whose size reads as 0: to its end, up to the limit.
+  auto padded = [&document](std::size_t size) {
+    std::string bytes = document;
+    bytes.resize(size, ' ');
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string before;  // when the size is taken
+    std::string added;   // before the first read
+    std::string detail;  // empty: all off, no message
+  } cases[] = {
+      {"three bytes more", head, tail, ""},
+      {"a byte more", document.substr(0, document.size() - 1), document.substr(document.size() - 1),
+       ""},
+      {"empty, then the document", "", document, ""},
+      {"empty, then exactly the limit", "", padded(kMaxConfigurationFileSize), ""},
+      {"empty, then a byte beyond the limit", "", padded(kMaxConfigurationFileSize + 1),
+       "larger than 67108864 bytes"},
+      {"a byte below the limit, then a byte beyond it", padded(kMaxConfigurationFileSize - 1), "  ",
+       "larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(c.before);
+    const std::string detail = c.detail;
+    const int status = ExitStatusWithFileChangedBeforeItsFirstRead(
+        ConfigFile(), append(c.added), [&detail] { return LoadGives(kAllOff, detail); });
+    if (status == 80) GTEST_SKIP() << "this process may not trace its children";
+    EXPECT_EQ(status, 0) << "1: not all off, or a message; 2: not the one error expected";
+  }
+}
 #endif
 
 TEST_F(EcoSystemConfigurationFileTest, AFileAboveTheSizeLimitIsRefusedUnread) {
