@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #endif
 #if defined(__linux__) && defined(__x86_64__)
+#include <malloc.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -675,26 +676,30 @@ std::size_t MappedBytes() {
   return 0;
 }
 
-// Runs `step` in a child process that may map at most `budget` bytes more than it has when the
-// step begins; the child's exit status is the step's result (0: as expected), 90 when it raised
-// and 91 when it ran out of memory.
+// Runs `step` in this process, which may then map at most `budget` bytes more than it has; for
+// a child process, as the cap stays. The step's result (0: as expected), 90 when it raised and
+// 91 when it ran out of memory.
+template <class Step>
+int ResultWithinBudget(std::size_t budget, Step step) {
+  const std::size_t mapped = MappedBytes();
+  const rlimit cap{mapped + budget, mapped + budget};
+  if (mapped == 0 || setrlimit(RLIMIT_AS, &cap) != 0) return 91;
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return 91;
+  } catch (...) {
+    return 90;
+  }
+}
+
+// Runs `step` in a child process within `budget` (ResultWithinBudget); the child's exit status
+// is the result.
 template <class Step>
 int ExitStatusWithinBudget(std::size_t budget, Step step) {
   const pid_t child = fork();
   if (child == 0) {
-    int result = 91;
-    const std::size_t mapped = MappedBytes();
-    const rlimit cap{mapped + budget, mapped + budget};
-    if (mapped != 0 && setrlimit(RLIMIT_AS, &cap) == 0) {
-      try {
-        result = step();
-      } catch (const std::bad_alloc&) {
-        result = 91;
-      } catch (...) {
-        result = 90;
-      }
-    }
-    _exit(result);
+    _exit(ResultWithinBudget(budget, step));
   }
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;
@@ -960,21 +965,127 @@ TEST_F(EcoSystemConfigurationFileTest, AFileThatReportsNoSizeIsReadOnlyUpToTheLi
   EXPECT_EQ(status, 0) << "1: switches, 2: not the one size error, 91: out of memory";
 }
 
-TEST_F(EcoSystemConfigurationFileTest, NoMemoryForTheFileIsLoggedAsNoMemory) {
+// Runs `step` (its result its exit status, 0 as expected) in a new run of this test program,
+// which GoogleTest's "threadsafe" death-test style starts and which runs only the current test
+// up to here: its heap holds no free room left by the tests before it, which would let a read
+// take memory without mapping any.
+template <class Step>
+void ExpectZeroInAFreshRun(Step step, const char* meaning) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(step()), ::testing::ExitedWithCode(0), "") << meaning;
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+class EcoSystemConfigurationMemoryDeathTest : public EcoSystemConfigurationFileTest {};
+
+TEST_F(EcoSystemConfigurationMemoryDeathTest, NoMemoryForTheFileIsLoggedAsNoMemory) {
   // 32 MiB of file where the process may map only 8 MiB more: the parser's buffer for it cannot
   // be had, which the load logs as what it is, not as a file that failed to read.
   WriteConfig("");
   std::filesystem::resize_file(ConfigFile(), 32 * kMiB);
-  const int status = ExitStatusWithinBudget(8 * kMiB, [] {
-    if (LoadEcoSystemConfiguration() != kAllOn) return 1;
-    const auto messages = standins::trace::Captured();
-    if (messages.size() != 1) return 2;
-    const std::string text = standins::trace::ToUtf8(messages[0].text);
-    return text.starts_with(kLoadErrorPrefix) && text.find("bad_alloc") != std::string::npos ? 0
-                                                                                             : 3;
-  });
-  EXPECT_EQ(status, 0) << "1: switches, 2: not one message, 3: not an out-of-memory error";
+  ExpectZeroInAFreshRun(
+      [] {
+        return ResultWithinBudget(8 * kMiB, [] {
+          if (LoadEcoSystemConfiguration() != kAllOn) return 1;
+          const auto messages = standins::trace::Captured();
+          if (messages.size() != 1) return 2;
+          const std::string text = standins::trace::ToUtf8(messages[0].text);
+          return text.starts_with(kLoadErrorPrefix) && text.find("bad_alloc") != std::string::npos
+                     ? 0
+                     : 3;
+        });
+      },
+      "1: switches, 2: not one message, 3: not an out-of-memory error");
 }
+
+#if defined(__linux__) && defined(__x86_64__)
+// Appends to `file` the bytes [from, to) of a document of distinct element names, in UTF-8 or
+// in UTF-32 (LE, with its mark), made piece by piece so that no copy of it is held. Each name
+// costs the parser many times its bytes, so a read ends at the parser's budget, with that
+// budget spent.
+void AppendDistinctNames(const std::filesystem::path& file, bool utf32, std::size_t from,
+                         std::size_t to) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  std::size_t at = 0;  // bytes of the document made so far
+  auto emit = [&](std::string_view bytes) {
+    const std::size_t begin = std::max(at, from);
+    const std::size_t end = std::min(at + bytes.size(), to);
+    if (begin < end) {
+      out.write(bytes.data() + (begin - at), static_cast<std::streamsize>(end - begin));
+    }
+    at += bytes.size();
+  };
+  std::string units;
+  auto text = [&](std::string_view ascii) {
+    if (!utf32) return emit(ascii);
+    units.clear();
+    for (char c : ascii) PutUnit(units, static_cast<unsigned char>(c), 4, true);
+    emit(units);
+  };
+  if (utf32) {
+    PutUnit(units, 0xFEFF, 4, true);
+    emit(units);
+  }
+  text("<OrlaEcoSystemConfiguration>");
+  for (std::size_t i = 0; at < to; ++i) text("<n" + std::to_string(i) + "/>");
+}
+
+bool ChildrenCanBeTraced() {
+  const pid_t child = fork();
+  if (child == 0) _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 80);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A read that spends the parser's whole budget stays within 5 times the file plus 1 MiB (and
+// the allocator's slack), on each way the file's text reaches the parser: a file of a known
+// size, one that grew after its size was taken, and one whose size read as 0. The size is just
+// above a power of two, where every buffer that grows by doubling holds twice the text.
+TEST_F(EcoSystemConfigurationMemoryDeathTest,
+       ReadsThatSpendTheParsersWholeBudgetStayWithinTheStatedMemory) {
+  if (!ChildrenCanBeTraced()) GTEST_SKIP() << "this process may not trace its children";
+  constexpr std::size_t kSize = 32 * kMiB + 64 * 1024;
+  constexpr std::size_t kSlack = 8 * kMiB;
+  const struct {
+    const char* name;
+    bool utf32;
+    std::size_t before;  // bytes in the file when its size is taken; the rest come before the
+                         // first read
+  } cases[] = {
+      {"UTF-32, its size known", true, kSize},
+      {"UTF-8, grown", false, kSize - 4},
+      {"UTF-32, grown", true, kSize - 4},
+      {"UTF-32, its size read as 0", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig("");
+    AppendDistinctNames(ConfigFile(), c.utf32, 0, c.before);
+    const std::filesystem::path file = ConfigFile();
+    ExpectZeroInAFreshRun(
+        [&c, &file] {
+          return ExitStatusWithFileChangedBeforeItsFirstRead(
+              file, [&c, &file] { AppendDistinctNames(file, c.utf32, c.before, kSize); },
+              [] {
+                return ResultWithinBudget(5 * kSize + kMiB + kSlack, [] {
+                  if (LoadEcoSystemConfiguration() != kAllOn) return 1;
+                  const auto messages = standins::trace::Captured();
+                  if (messages.size() != 1) return 2;
+                  const std::string text = standins::trace::ToUtf8(messages[0].text);
+                  if (text.find("bad_alloc") != std::string::npos ||
+                      text.find("out of memory") != std::string::npos) {
+                    return 91;
+                  }
+                  return text.find("ParserMemoryLimitError") != std::string::npos ? 0 : 3;
+                });
+              });
+        },
+        "91: out of memory, 1: switches, 2: not one message, 3: not the budget's error");
+  }
+}
+#endif
 #endif
 
 // --- The reader's error carries the parser's own reason and position ---
