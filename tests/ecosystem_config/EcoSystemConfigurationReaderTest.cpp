@@ -999,6 +999,49 @@ TEST_F(EcoSystemConfigurationMemoryDeathTest, NoMemoryForTheFileIsLoggedAsNoMemo
       "1: switches, 2: not one message, 3: not an out-of-memory error");
 }
 
+// A UTF-32 document in memory whose UTF-8 text spends the parser's whole budget: the parse holds
+// at most 4 times the document plus 1 MiB beside the caller's bytes (and the allocator's
+// slack). Half its UTF-8 text is names of CJK characters, which spend the budget; the other
+// half, text beyond the BMP, takes as many bytes in UTF-8 as in UTF-32. That text is just
+// above 15 times a power of two bytes, where a string that grows by doubling holds almost
+// twice it.
+TEST(EcoSystemConfigurationMemory, AUtf32DocumentInMemoryThatSpendsTheParsersBudgetStaysWithin) {
+  constexpr std::size_t kUtf8Size = std::size_t{15} << 22 | 4096;
+  constexpr std::size_t kSlack = 8 * kMiB;
+  ExpectZeroInAFreshRun(
+      [] {
+        // Each name: "<", eight characters of U+4E00 to U+4E3F (3 UTF-8 bytes each), "/>".
+        constexpr std::size_t kNameUtf8 = 1 + 8 * 3 + 2;
+        constexpr std::size_t kNameUnits = 1 + 8 + 2;
+        const std::string_view root = "<OrlaEcoSystemConfiguration>";
+        const std::size_t names = kUtf8Size / 2 / kNameUtf8;
+        const std::size_t rest = kUtf8Size - 3 - root.size() - names * kNameUtf8;
+        std::string document;
+        document.reserve(4 * (1 + root.size() + names * kNameUnits + rest / 4 + rest % 4));
+        PutUnit(document, 0xFEFF, 4, true);
+        for (char c : root) PutUnit(document, static_cast<unsigned char>(c), 4, true);
+        for (std::size_t i = 0; i < names; ++i) {
+          PutUnit(document, '<', 4, true);
+          for (int k = 0; k < 8; ++k) PutUnit(document, 0x4E00 + ((i >> (6 * k)) & 63), 4, true);
+          PutUnit(document, '/', 4, true);
+          PutUnit(document, '>', 4, true);
+        }
+        for (std::size_t i = 0; i < rest / 4; ++i) PutUnit(document, 0x1F600, 4, true);
+        for (std::size_t i = 0; i < rest % 4; ++i) PutUnit(document, ' ', 4, true);
+        return ResultWithinBudget(4 * document.size() + kMiB + kSlack, [&document] {
+          try {
+            EcoSystemConfiguration::ParseEcoSystemConfiguration(document);
+          } catch (const EcoSystemConfiguration::ParserMemoryLimitError&) {
+            return 0;
+          } catch (const EcoSystemConfiguration::XmlSyntaxError& error) {
+            return error.Reason() == "out of memory" ? 91 : 3;
+          }
+          return 1;
+        });
+      },
+      "91: out of memory, 1: read within the parser's budget, 3: another error");
+}
+
 #if defined(__linux__) && defined(__x86_64__)
 // Appends to `file` the bytes [from, to) of a document of distinct element names, in UTF-8 or
 // in UTF-32 (LE, with its mark), made piece by piece so that no copy of it is held. Each name
