@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #endif
 #if defined(__linux__) && defined(__x86_64__)
-#include <malloc.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
