@@ -10,6 +10,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #endif
+#if defined(__linux__) && defined(__x86_64__)
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -30,6 +36,7 @@
 
 #include "TandemUtils/ecosystem_config/EcoSystemConfigurationReader.h"
 #include "TandemUtils/ecosystem_config/OrlaEcoSystemConfiguration.h"
+#include "TandemUtils/support/ErrorDescription.h"
 #include "standins/HostControl.h"
 #include "standins/TraceControl.h"
 #include "support/ScratchDir.h"
@@ -308,6 +315,26 @@ std::vector<FileCase> FileCases() {
        kAllOn, "invalid UTF-32 code unit 0x00110000"},
       {"Utf32TruncatedCodeUnit", Utf32(Config(U"0", U"0", U"0"), false) + std::string(2, '\0'),
        kAllOn, "UTF-32 text ends inside a code unit"},
+      // Three bytes of a unit left: still a cut unit, whatever a fourth byte would have made it.
+      {"Utf32CodeUnitCutAfterThreeBytes",
+       Utf32(Config(U"0", U"0", U"0"), false) + std::string("\x01\x00\x00", 3), kAllOn,
+       "UTF-32 text ends inside a code unit"},
+      // The last scalar values before and after the surrogates, and the last of Unicode, are
+      // text; the last surrogate is not. The error names the unit as its four bytes give it.
+      {"Utf32EdgesOfTheScalarValuesLittleEndian",
+       Utf32(U"<!-- \uD7FF \uE000 \U0010FFFF -->" + Config(U"0", U"0", U"0"), true), kAllOff, ""},
+      {"Utf32EdgesOfTheScalarValuesBigEndian",
+       Utf32(U"<!-- \uD7FF \uE000 \U0010FFFF -->" + Config(U"0", U"0", U"0"), false), kAllOff, ""},
+      {"Utf32LastSurrogate",
+       Utf32(Config(U"0", U"0", U"0"), true) + std::string("\xFF\xDF\x00\x00", 4), kAllOn,
+       "invalid UTF-32 code unit 0x0000DFFF"},
+      {"Utf32LittleEndianUnitBeyondUnicode",
+       Utf32(U"<a>", true) + std::string("\x00\x00\x11\x00", 4), kAllOn,
+       "invalid UTF-32 code unit 0x00110000"},
+      {"Utf32LittleEndianHighByte", Utf32(U"<a>", true) + std::string("\x00\x00\x00\x01", 4),
+       kAllOn, "invalid UTF-32 code unit 0x01000000"},
+      {"Utf32BigEndianHighByte", Utf32(U"<a>", false) + std::string("\x01\x00\x00\x00", 4), kAllOn,
+       "invalid UTF-32 code unit 0x01000000"},
       // The encoding in the declaration is not consulted.
       {"DeclarationNamesUtf16",
        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + Utf8(Config(U"0", U"0", U"0")), kAllOff, ""},
@@ -316,6 +343,9 @@ std::vector<FileCase> FileCases() {
        kAllOff, ""},
       {"Utf16DeclarationNamesUtf8",
        Utf16(U"<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + Config(U"0", U"0", U"0"), false),
+       kAllOff, ""},
+      {"Utf16LittleEndianDeclarationNamesUtf8",
+       Utf16(U"<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + Config(U"0", U"0", U"0"), true),
        kAllOff, ""},
       {"Latin1DeclarationIsNotConsulted",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<OrlaEcoSystemConfiguration>"
@@ -510,6 +540,118 @@ TEST_F(EcoSystemConfigurationFileTest, AFileWhoseReadFailsIsLoggedWithTheSystems
 
 #endif
 
+#if defined(__linux__) && defined(__x86_64__)
+// Whether descriptor `fd` of process `pid` is open on `file`.
+bool DescriptorIsOpenOn(pid_t pid, unsigned long long fd, const std::filesystem::path& file) {
+  struct stat open {};
+  struct stat wanted {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  return ::stat(link.c_str(), &open) == 0 && ::stat(file.c_str(), &wanted) == 0 &&
+         open.st_dev == wanted.st_dev && open.st_ino == wanted.st_ino;
+}
+
+// Runs `step` in a child process that is held, by tracing its system calls, at its first read
+// of `file` (after the file's size was taken), while `change` changes the file. The child's
+// exit status is the step's result; 80 when the child cannot be traced.
+template <class Step, class Change>
+int ExitStatusWithFileChangedBeforeItsFirstRead(const std::filesystem::path& file, Change change,
+                                                Step step) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(80);
+    raise(SIGSTOP);
+    _exit(step());
+  }
+  if (child < 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  if (WIFSTOPPED(status)) {
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int signal = 0;
+    for (;;) {
+      if (ptrace(PTRACE_SYSCALL, child, nullptr, signal) != 0) break;
+      signal = 0;
+      if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) break;
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        signal = WSTOPSIG(status);  // a signal of the child's own: passed on
+        continue;
+      }
+      user_regs_struct regs{};
+      ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+      // At the entry of a call, before the kernel ran it, rax holds -ENOSYS.
+      const bool entry = regs.rax == static_cast<unsigned long long>(-ENOSYS);
+      if (entry && regs.orig_rax == SYS_read && DescriptorIsOpenOn(child, regs.rdi, file)) {
+        change();
+        ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+        if (waitpid(child, &status, 0) != child) return -1;
+        break;
+      }
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The load in the traced child: 0 when it gives `expected` and logs nothing, else 1, or 2 when
+// it logs anything other than one error carrying `detail`.
+int LoadGives(const EcoSystemSwitches& expected, std::string_view detail) {
+  const EcoSystemSwitches read = LoadEcoSystemConfiguration();
+  const auto messages = standins::trace::Captured();
+  if (detail.empty()) return read == expected && messages.empty() ? 0 : 1;
+  return read == kAllOn && messages.size() == 1 &&
+                 standins::trace::ToUtf8(messages[0].text).find(detail) != std::string::npos
+             ? 0
+             : 2;
+}
+
+// A file that changes while it is read is read to its end, and the size limit holds for what
+// is read, not for the size the file had when it was opened.
+TEST_F(EcoSystemConfigurationFileTest, AFileThatGrowsAfterItsSizeWasTakenIsReadToItsEnd) {
+  using EcoSystemConfiguration::kMaxConfigurationFileSize;
+  const std::string document = Utf8(Config(U"0", U"0", U"0"));
+  // Its last three bytes come only after the size was taken: without them the root element
+  // is not closed.
+  const std::string head = document.substr(0, document.size() - 3);
+  const std::string tail = document.substr(head.size());
+  auto append = [this](const std::string& bytes) {
+    return [this, bytes] {
+      std::ofstream out(ConfigFile(), std::ios::binary | std::ios::app);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+  };
+  // An empty file is read as a file whose size reads as 0: to its end, up to the limit.
+  auto padded = [&document](std::size_t size) {
+    std::string bytes = document;
+    bytes.resize(size, ' ');
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string before;  // when the size is taken
+    std::string added;   // before the first read
+    std::string detail;  // empty: all off, no message
+  } cases[] = {
+      {"three bytes more", head, tail, ""},
+      {"a byte more", document.substr(0, document.size() - 1), document.substr(document.size() - 1),
+       ""},
+      {"empty, then the document", "", document, ""},
+      {"empty, then exactly the limit", "", padded(kMaxConfigurationFileSize), ""},
+      {"empty, then a byte beyond the limit", "", padded(kMaxConfigurationFileSize + 1),
+       "larger than 67108864 bytes"},
+      {"a byte below the limit, then a byte beyond it", padded(kMaxConfigurationFileSize - 1), "  ",
+       "larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(c.before);
+    const std::string detail = c.detail;
+    const int status = ExitStatusWithFileChangedBeforeItsFirstRead(
+        ConfigFile(), append(c.added), [&detail] { return LoadGives(kAllOff, detail); });
+    if (status == 80) GTEST_SKIP() << "this process may not trace its children";
+    EXPECT_EQ(status, 0) << "1: not all off, or a message; 2: not the one error expected";
+  }
+}
+#endif
+
 TEST_F(EcoSystemConfigurationFileTest, AFileAboveTheSizeLimitIsRefusedUnread) {
   using EcoSystemConfiguration::kMaxConfigurationFileSize;
   // At the limit: read (a document padded with blanks to exactly the limit).
@@ -549,26 +691,30 @@ std::size_t MappedBytes() {
   return 0;
 }
 
-// Runs `step` in a child process that may map at most `budget` bytes more than it has when the
-// step begins; the child's exit status is the step's result (0: as expected), 90 when it raised
-// and 91 when it ran out of memory.
+// Runs `step` in this process, which may then map at most `budget` bytes more than it has; for
+// a child process, as the cap stays. The step's result (0: as expected), 90 when it raised and
+// 91 when it ran out of memory.
+template <class Step>
+int ResultWithinBudget(std::size_t budget, Step step) {
+  const std::size_t mapped = MappedBytes();
+  const rlimit cap{mapped + budget, mapped + budget};
+  if (mapped == 0 || setrlimit(RLIMIT_AS, &cap) != 0) return 91;
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return 91;
+  } catch (...) {
+    return 90;
+  }
+}
+
+// Runs `step` in a child process within `budget` (ResultWithinBudget); the child's exit status
+// is the result.
 template <class Step>
 int ExitStatusWithinBudget(std::size_t budget, Step step) {
   const pid_t child = fork();
   if (child == 0) {
-    int result = 91;
-    const std::size_t mapped = MappedBytes();
-    const rlimit cap{mapped + budget, mapped + budget};
-    if (mapped != 0 && setrlimit(RLIMIT_AS, &cap) == 0) {
-      try {
-        result = step();
-      } catch (const std::bad_alloc&) {
-        result = 91;
-      } catch (...) {
-        result = 90;
-      }
-    }
-    _exit(result);
+    _exit(ResultWithinBudget(budget, step));
   }
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;
@@ -833,6 +979,171 @@ TEST_F(EcoSystemConfigurationFileTest, AFileThatReportsNoSizeIsReadOnlyUpToTheLi
       });
   EXPECT_EQ(status, 0) << "1: switches, 2: not the one size error, 91: out of memory";
 }
+
+// Runs `step` (its result its exit status, 0 as expected) in a new run of this test program,
+// which GoogleTest's "threadsafe" death-test style starts and which runs only the current test
+// up to here: its heap holds no free room left by the tests before it, which would let a read
+// take memory without mapping any.
+template <class Step>
+void ExpectZeroInAFreshRun(Step step, const char* meaning) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(step()), ::testing::ExitedWithCode(0), "") << meaning;
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+class EcoSystemConfigurationMemoryDeathTest : public EcoSystemConfigurationFileTest {};
+
+TEST_F(EcoSystemConfigurationMemoryDeathTest, NoMemoryForTheFileIsLoggedAsNoMemory) {
+  // 32 MiB of file where the process may map only 8 MiB more: the parser's buffer for it cannot
+  // be had, which the load logs as what it is, not as a file that failed to read.
+  WriteConfig("");
+  std::filesystem::resize_file(ConfigFile(), 32 * kMiB);
+  ExpectZeroInAFreshRun(
+      [] {
+        return ResultWithinBudget(8 * kMiB, [] {
+          if (LoadEcoSystemConfiguration() != kAllOn) return 1;
+          const auto messages = standins::trace::Captured();
+          if (messages.size() != 1) return 2;
+          const std::string text = standins::trace::ToUtf8(messages[0].text);
+          return text.starts_with(kLoadErrorPrefix) && text.find("bad_alloc") != std::string::npos
+                     ? 0
+                     : 3;
+        });
+      },
+      "1: switches, 2: not one message, 3: not an out-of-memory error");
+}
+
+// A UTF-32 document in memory whose UTF-8 text spends the parser's whole budget: the parse holds
+// at most 4 times the document plus 1 MiB beside the caller's bytes (and the allocator's
+// slack). Half its UTF-8 text is names of CJK characters, which spend the budget; the other
+// half, text beyond the BMP, takes as many bytes in UTF-8 as in UTF-32. That text is just
+// above 15 times a power of two bytes, where a string that grows by doubling holds almost
+// twice it.
+TEST(EcoSystemConfigurationMemory, AUtf32DocumentInMemoryThatSpendsTheParsersBudgetStaysWithin) {
+  constexpr std::size_t kUtf8Size = std::size_t{15} << 22 | 4096;
+  constexpr std::size_t kSlack = 8 * kMiB;
+  ExpectZeroInAFreshRun(
+      [] {
+        // Each name: "<", eight characters of U+4E00 to U+4E3F (3 UTF-8 bytes each), "/>".
+        constexpr std::size_t kNameUtf8 = 1 + 8 * 3 + 2;
+        constexpr std::size_t kNameUnits = 1 + 8 + 2;
+        const std::string_view root = "<OrlaEcoSystemConfiguration>";
+        const std::size_t names = kUtf8Size / 2 / kNameUtf8;
+        const std::size_t rest = kUtf8Size - 3 - root.size() - names * kNameUtf8;
+        std::string document;
+        document.reserve(4 * (1 + root.size() + names * kNameUnits + rest / 4 + rest % 4));
+        PutUnit(document, 0xFEFF, 4, true);
+        for (char c : root) PutUnit(document, static_cast<unsigned char>(c), 4, true);
+        for (std::size_t i = 0; i < names; ++i) {
+          PutUnit(document, '<', 4, true);
+          for (int k = 0; k < 8; ++k) PutUnit(document, 0x4E00 + ((i >> (6 * k)) & 63), 4, true);
+          PutUnit(document, '/', 4, true);
+          PutUnit(document, '>', 4, true);
+        }
+        for (std::size_t i = 0; i < rest / 4; ++i) PutUnit(document, 0x1F600, 4, true);
+        for (std::size_t i = 0; i < rest % 4; ++i) PutUnit(document, ' ', 4, true);
+        return ResultWithinBudget(4 * document.size() + kMiB + kSlack, [&document] {
+          try {
+            EcoSystemConfiguration::ParseEcoSystemConfiguration(document);
+          } catch (const EcoSystemConfiguration::ParserMemoryLimitError&) {
+            return 0;
+          } catch (const EcoSystemConfiguration::XmlSyntaxError& error) {
+            return error.Reason() == "out of memory" ? 91 : 3;
+          }
+          return 1;
+        });
+      },
+      "91: out of memory, 1: read within the parser's budget, 3: another error");
+}
+
+#if defined(__linux__) && defined(__x86_64__)
+// Appends to `file` the bytes [from, to) of a document of distinct element names, in UTF-8 or
+// in UTF-32 (LE, with its mark), made piece by piece so that no copy of it is held. Each name
+// costs the parser many times its bytes, so a read ends at the parser's budget, with that
+// budget spent.
+void AppendDistinctNames(const std::filesystem::path& file, bool utf32, std::size_t from,
+                         std::size_t to) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  std::size_t at = 0;  // bytes of the document made so far
+  auto emit = [&](std::string_view bytes) {
+    const std::size_t begin = std::max(at, from);
+    const std::size_t end = std::min(at + bytes.size(), to);
+    if (begin < end) {
+      out.write(bytes.data() + (begin - at), static_cast<std::streamsize>(end - begin));
+    }
+    at += bytes.size();
+  };
+  std::string units;
+  auto text = [&](std::string_view ascii) {
+    if (!utf32) return emit(ascii);
+    units.clear();
+    for (char c : ascii) PutUnit(units, static_cast<unsigned char>(c), 4, true);
+    emit(units);
+  };
+  if (utf32) {
+    PutUnit(units, 0xFEFF, 4, true);
+    emit(units);
+  }
+  text("<OrlaEcoSystemConfiguration>");
+  for (std::size_t i = 0; at < to; ++i) text("<n" + std::to_string(i) + "/>");
+}
+
+bool ChildrenCanBeTraced() {
+  const pid_t child = fork();
+  if (child == 0) _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 80);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A read that spends the parser's whole budget stays within 5 times the file plus 1 MiB (and
+// the allocator's slack), on each way the file's text reaches the parser: a file of a known
+// size, one that grew after its size was taken, and one whose size read as 0. The size is just
+// above a power of two, where every buffer that grows by doubling holds twice the text.
+TEST_F(EcoSystemConfigurationMemoryDeathTest,
+       ReadsThatSpendTheParsersWholeBudgetStayWithinTheStatedMemory) {
+  if (!ChildrenCanBeTraced()) GTEST_SKIP() << "this process may not trace its children";
+  constexpr std::size_t kSize = 32 * kMiB + 64 * 1024;
+  constexpr std::size_t kSlack = 8 * kMiB;
+  const struct {
+    const char* name;
+    bool utf32;
+    std::size_t before;  // bytes in the file when its size is taken; the rest come before the
+                         // first read
+  } cases[] = {
+      {"UTF-32, its size known", true, kSize},
+      {"UTF-8, grown", false, kSize - 4},
+      {"UTF-32, grown", true, kSize - 4},
+      {"UTF-32, its size read as 0", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig("");
+    AppendDistinctNames(ConfigFile(), c.utf32, 0, c.before);
+    const std::filesystem::path file = ConfigFile();
+    ExpectZeroInAFreshRun(
+        [&c, &file] {
+          return ExitStatusWithFileChangedBeforeItsFirstRead(
+              file, [&c, &file] { AppendDistinctNames(file, c.utf32, c.before, kSize); },
+              [] {
+                return ResultWithinBudget(5 * kSize + kMiB + kSlack, [] {
+                  if (LoadEcoSystemConfiguration() != kAllOn) return 1;
+                  const auto messages = standins::trace::Captured();
+                  if (messages.size() != 1) return 2;
+                  const std::string text = standins::trace::ToUtf8(messages[0].text);
+                  if (text.find("bad_alloc") != std::string::npos ||
+                      text.find("out of memory") != std::string::npos) {
+                    return 91;
+                  }
+                  return text.find("ParserMemoryLimitError") != std::string::npos ? 0 : 3;
+                });
+              });
+        },
+        "91: out of memory, 1: switches, 2: not one message, 3: not the budget's error");
+  }
+}
+#endif
 #endif
 
 // --- The reader's error carries the parser's own reason and position ---
@@ -845,6 +1156,55 @@ TEST(EcoSystemConfigurationParse, SyntaxErrorCarriesReasonAndPosition) {
     EXPECT_EQ(error.Reason(), "mismatched tag");
     EXPECT_EQ(error.Line(), 2u);
     EXPECT_EQ(error.Column(), 7u);
+  }
+}
+
+// A zero byte is never well-formed UTF-8: in the first two bytes too, where the parser would
+// take it for UTF-16, it is refused at its own place, as it is anywhere else.
+TEST(EcoSystemConfigurationParse, ZeroByteIsRefusedWhereItStands) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view document;
+    unsigned long line;
+    unsigned long column;
+  } cases[] = {
+      {"\0<OrlaEcoSystemConfiguration/>"sv, 1, 0},
+      {"<\0O\0r\0l\0a\0/\0>\0"sv, 1, 1},  // UTF-16LE without its mark
+      {"\n\n\0<OrlaEcoSystemConfiguration/>"sv, 3, 0},
+      {"<a>\0</a>"sv, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.document)));
+    try {
+      EcoSystemConfiguration::ParseEcoSystemConfiguration(c.document);
+      ADD_FAILURE() << "a zero byte must raise";
+    } catch (const EcoSystemConfiguration::XmlSyntaxError& error) {
+      EXPECT_EQ(error.Reason(), "not well-formed (invalid token)");
+      EXPECT_EQ(error.Line(), c.line);
+      EXPECT_EQ(error.Column(), c.column);
+    }
+  }
+}
+
+// The bytes of a file, handed over in memory, give what the file gives: the same switches, or
+// the error the load logs.
+TEST(EcoSystemConfigurationParse, BytesInMemoryReadAsTheSameFileDoes) {
+  for (const FileCase& c : FileCases()) {
+    if (!c.file) continue;
+    SCOPED_TRACE(c.name);
+    std::optional<EcoSystemSwitches> read;
+    std::string error;
+    try {
+      read = EcoSystemConfiguration::ParseEcoSystemConfiguration(*c.file);
+    } catch (...) {
+      error = standins::trace::ToUtf8(TandemUtils::DescribeCurrentError());
+    }
+    if (c.errorDetail.empty()) {
+      EXPECT_EQ(read, c.expected) << error;
+    } else {
+      EXPECT_NE(error.find(c.errorDetail), std::string::npos)
+          << "missing \"" << c.errorDetail << "\" in \"" << error << "\"";
+    }
   }
 }
 
