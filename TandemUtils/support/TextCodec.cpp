@@ -131,10 +131,6 @@ bool Utf8ToUtf16Exact(std::string_view bytes, std::u16string& out) {
   return true;
 }
 
-std::u16string Latin1ToUtf16(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  return std::u16string(s, s + bytes.size());
-}
 
 namespace {
 

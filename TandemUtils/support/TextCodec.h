@@ -20,8 +20,12 @@ namespace TandemUtils {
 
 bool Utf16ToUtf8Exact(std::u16string_view text, std::string& out);
 bool Utf8ToUtf16Exact(std::string_view bytes, std::u16string& out);
-// Never fails: every byte is a character of ISO-8859-1.
-std::u16string Latin1ToUtf16(std::string_view bytes);
+// Never fails: every byte is a character of ISO-8859-1. The string built from the bytes in one
+// step (the compiler widens many at a time), inline, so that a conversion makes no further call.
+inline std::u16string Latin1ToUtf16(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  return std::u16string(s, s + bytes.size());
+}
 bool Utf16ToLatin1(std::u16string_view text, std::string& out);
 
 // Whether every unit or byte is below 0x80, in which case the conversion is a copy.

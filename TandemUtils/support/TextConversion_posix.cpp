@@ -447,12 +447,17 @@ bool HasTable(ConversionDirection direction, const char* codeset) {
   return slot != nullptr && slot->table != nullptr;
 }
 
-// A conversion by one of the library's codecs into a new text (one return object, so that it
-// is built in place).
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowConversionError(const char* failure) {
+  throw ConversionError(failure);
+}
+
+// A conversion by one of the library's codecs into a new text: one return object, so that it is
+// built in place, inline in the conversion, with the raising of the error out of line.
 template <class Text, class View, bool (*Codec)(View, Text&)>
-Text ConvertByCodec(View text, const char* failure) {
+[[gnu::always_inline]] inline Text ConvertByCodec(View text, const char* failure) {
   Text output;
-  if (!Codec(text, output)) throw ConversionError(failure);
+  if (!Codec(text, output)) [[unlikely]]
+    ThrowConversionError(failure);
   return output;
 }
 
