@@ -2,6 +2,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -474,6 +475,22 @@ TEST(TextConversion, LengthAboveIntMaxIsRefused) {
   ExpectConversionError([] { TandemUtils::CheckConversionLength(2147483648ULL); },
                         TandemUtils::kSizeExceedsIntMax);
   EXPECT_NO_THROW(TandemUtils::CheckConversionLength(2147483647ULL));
+  // Every conversion refuses such a text before it reads any of it: the texts here lie in an
+  // address range reserved without access (4 GB, no memory taken), which a read would fault in.
+  constexpr std::size_t kUnits = 2147483648ULL;
+  const std::size_t bytes = kUnits * sizeof(char16_t);
+  void* area = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  const std::u16string_view wide(static_cast<const char16_t*>(area), kUnits);
+  const std::string_view narrow(static_cast<const char*>(area), kUnits);
+  for (const char* codeset : {"UTF-8", "ISO-8859-1", "ISO-8859-15", "EUC-JP"}) {
+    SCOPED_TRACE(codeset);
+    ExpectConversionError([&] { ToMultiByte(wide, codeset); }, TandemUtils::kSizeExceedsIntMax);
+    ExpectConversionError([&] { ToWideChar(narrow, codeset); }, TandemUtils::kSizeExceedsIntMax);
+  }
+  ExpectConversionError([&] { ToMultiByte(wide); }, TandemUtils::kSizeExceedsIntMax);
+  ExpectConversionError([&] { ToWideChar(narrow); }, TandemUtils::kSizeExceedsIntMax);
+  munmap(area, bytes);
 }
 
 TEST(TextConversion, EachThreadUsesItsOwnLocale) {
