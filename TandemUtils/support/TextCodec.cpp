@@ -131,7 +131,6 @@ bool Utf8ToUtf16Exact(std::string_view bytes, std::u16string& out) {
   return true;
 }
 
-
 namespace {
 
 // A result of exactly `size` elements, one for each of the input's, written by `fill(from, count,
