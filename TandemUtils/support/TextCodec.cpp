@@ -1,6 +1,7 @@
-// The conversions are plain loops over the text, written so that the compiler can vectorise the
-// single-byte ones: the result is sized once for the longest possible output and cut to its
-// length (or, where the length is known, built straight from the input), never grown.
+// The conversions are plain loops over the text: the UTF-8 ones into a result sized once for the
+// longest possible output and cut to its length, ISO-8859-1 toward UTF-16 built straight from
+// the input (which the compiler vectorises), and the conversions of one element for each of the
+// input's (toward ISO-8859-1, through a table) a chunk at a time on the stack, never zeroed.
 #include "TandemUtils/support/TextCodec.h"
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 #include <iterator>
 #include <new>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "TandemUtils/support/Utf8.h"
 
@@ -126,18 +131,61 @@ bool Utf8ToUtf16Exact(std::string_view bytes, std::u16string& out) {
   return true;
 }
 
-std::u16string Latin1ToUtf16(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  return std::u16string(s, s + bytes.size());
+namespace {
+
+// A result of exactly `size` elements, one for each of the input's, written by `fill(from, count,
+// into)` (the `count` elements from element `from`; false: the conversion failed) a chunk at a
+// time into a buffer on the stack that is never zeroed: a text of one chunk becomes the result
+// in one copy, a longer one is appended chunk by chunk to a result reserved for its length. A
+// chunk of at most 2 KB is copied with vector moves; a zeroed result, or a copy of the whole
+// from the heap, would cost one more pass over it.
+constexpr std::size_t kChunkElements = 1024;
+
+template <class Text, class Fill>
+bool FillByChunks(std::size_t size, Text& out, Fill fill) {
+  typename Text::value_type chunk[kChunkElements];
+  if (size <= kChunkElements) {
+    if (!fill(std::size_t{0}, size, chunk)) return false;
+    out.assign(chunk, size);
+    return true;
+  }
+  out.clear();
+  out.reserve(size);
+  for (std::size_t from = 0; from < size; from += kChunkElements) {
+    const std::size_t count = std::min(kChunkElements, size - from);
+    if (!fill(from, count, chunk)) return false;
+    out.append(chunk, count);
+  }
+  return true;
 }
 
+}  // namespace
+
 bool Utf16ToLatin1(std::u16string_view text, std::string& out) {
-  char16_t all = 0;
-  for (char16_t c : text) all |= c;
-  if (all > 0xFF) return false;
-  // Built from the range in one step: assign() would build it in a temporary first.
-  out = std::string(text.begin(), text.end());
-  return true;
+  const char16_t* const units = text.data();
+  return FillByChunks(text.size(), out, [units](std::size_t from, std::size_t count, char* into) {
+    const char16_t* const s = units + from;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen units a step, narrowed with unsigned saturation; every unit is or'ed into `seen`,
+    // whose high bytes tell at the chunk's end whether one was above 0xFF.
+    __m128i seen = _mm_setzero_si128();
+    for (; i + 16 <= count; i += 16) {
+      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8));
+      seen = _mm_or_si128(seen, _mm_or_si128(first, second));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(into + i), _mm_packus_epi16(first, second));
+    }
+    const __m128i high = _mm_and_si128(seen, _mm_set1_epi16(static_cast<short>(0xFF00)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())) != 0xFFFF) return false;
+#endif
+    char16_t rest = 0;
+    for (; i < count; ++i) {
+      rest |= s[i];
+      into[i] = static_cast<char>(s[i]);
+    }
+    return rest <= 0xFF;
+  });
 }
 
 // In blocks of eight, which the compiler checks a few at a time, stopping at the first block that
@@ -168,7 +216,7 @@ std::u16string AsciiToWide(std::string_view bytes) {
   return std::u16string(bytes.begin(), bytes.end());
 }
 
-SingleByteTable::SingleByteTable() { unitOf.fill(kNoEntry); }
+SingleByteTable::SingleByteTable() { unitOf.fill(kNoUnit); }
 
 bool SingleByteTable::MakeByteOf() {
   byteOf.reset(new (std::nothrow) std::uint16_t[kUnits]);
@@ -218,32 +266,103 @@ Text ByEntries(const Unit* begin, std::size_t size, std::uint32_t& all, Lookup l
   return Text(Iterator(begin, all, lookup), Iterator(begin + size, all, lookup));
 }
 
+// The table conversions take the text in blocks of eight: a block of ASCII is copied at once
+// (the tables map ASCII to itself), any other is eight lookups. The lookups are unrolled and
+// stored through a volatile pointer, which keeps them eight plain stores: without it the compiler
+// merges them into one word by shifts, at twice the instructions.
+constexpr std::uint64_t kHighBitOfEachByte = 0x8080808080808080u;
+
+// The units of `count` bytes at `s` into `into`; answers every entry or'ed (kNoUnit's bit set
+// when a byte had none).
+inline std::uint32_t WidenByTable(const std::uint32_t* unitOf, const unsigned char* s,
+                                  std::size_t count, char16_t* into) {
+  std::uint32_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, s + i, sizeof eight);
+    if ((eight & kHighBitOfEachByte) == 0) {
+#if defined(__SSE2__)
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(into + i),
+                       _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+#else
+      for (std::size_t k = 0; k < 8; ++k) into[i + k] = s[i + k];
+#endif
+      continue;
+    }
+    volatile char16_t* const out = into + i;
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::uint32_t entry = unitOf[s[i + k]];
+      seen |= entry;
+      out[k] = static_cast<char16_t>(entry);
+    }
+  }
+  for (; i < count; ++i) {
+    const std::uint32_t entry = unitOf[s[i]];
+    seen |= entry;
+    into[i] = static_cast<char16_t>(entry);
+  }
+  return seen;
+}
+
+// The bytes of `count` units at `s` into `into`; answers every entry or'ed (above 0xFF when a
+// unit had none).
+inline std::uint32_t NarrowByTable(const std::uint16_t* byteOf, const char16_t* s,
+                                   std::size_t count, char* into) {
+  std::uint32_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+#if defined(__SSE2__)
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i aboveAscii = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(aboveAscii, _mm_setzero_si128())) == 0xFFFF) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(into + i), _mm_packus_epi16(units, units));
+      continue;
+    }
+#else
+    char16_t all = 0;
+    for (std::size_t k = 0; k < 8; ++k) all |= s[i + k];
+    if (all < 0x80) {
+      for (std::size_t k = 0; k < 8; ++k) into[i + k] = static_cast<char>(s[i + k]);
+      continue;
+    }
+#endif
+    volatile char* const out = into + i;
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::uint16_t byte = byteOf[s[i + k]];
+      seen |= byte;
+      out[k] = static_cast<char>(byte);
+    }
+  }
+  for (; i < count; ++i) {
+    const std::uint16_t byte = byteOf[s[i]];
+    seen |= byte;
+    into[i] = static_cast<char>(byte);
+  }
+  return seen;
+}
+
 }  // namespace
 
 bool SingleByteToUtf16(const SingleByteTable& table, std::string_view bytes, std::u16string& out) {
-  // kNoEntry, 0xFFFF, is the one entry that one more carries into bit 16.
-  std::uint32_t all = 0;
-  out = ByEntries<std::u16string>(
-      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), all,
-      [unitOf = table.unitOf.data()](unsigned char byte, std::uint32_t& seen) {
-        const std::uint16_t unit = unitOf[byte];
-        seen |= unit + 1u;
-        return static_cast<char16_t>(unit);
+  const std::uint32_t* const unitOf = table.unitOf.data();
+  const auto* const s = reinterpret_cast<const unsigned char*>(bytes.data());
+  return FillByChunks(
+      bytes.size(), out, [unitOf, s](std::size_t from, std::size_t count, char16_t* into) {
+        return WidenByTable(unitOf, s + from, count, into) < SingleByteTable::kNoUnit;
       });
-  return all < 0x10000;
 }
 
 bool Utf16ToSingleByte(const SingleByteTable& table, std::u16string_view text, std::string& out) {
-  // kNoEntry is the one entry above 0xFF.
   const std::uint16_t* const byteOf = table.byteOf.get();
-  std::uint32_t all = 0;
-  out = ByEntries<std::string>(text.data(), text.size(), all,
-                               [byteOf](char16_t unit, std::uint32_t& seen) {
-                                 const std::uint16_t byte = byteOf[unit];
-                                 seen |= byte;
-                                 return static_cast<char>(byte);
-                               });
-  return all <= 0xFF;
+  const char16_t* const s = text.data();
+  return FillByChunks(
+      text.size(), out, [byteOf, s](std::size_t from, std::size_t count, char* into) {
+        return NarrowByTable(byteOf, s + from, count, into) <= 0xFF;  // kNoEntry is the one above
+      });
 }
 
 namespace {

@@ -20,8 +20,12 @@ namespace TandemUtils {
 
 bool Utf16ToUtf8Exact(std::u16string_view text, std::string& out);
 bool Utf8ToUtf16Exact(std::string_view bytes, std::u16string& out);
-// Never fails: every byte is a character of ISO-8859-1.
-std::u16string Latin1ToUtf16(std::string_view bytes);
+// Never fails: every byte is a character of ISO-8859-1. The string built from the bytes in one
+// step (the compiler widens many at a time), inline, so that a conversion makes no further call.
+inline std::u16string Latin1ToUtf16(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  return std::u16string(s, s + bytes.size());
+}
 bool Utf16ToLatin1(std::u16string_view text, std::string& out);
 
 // Whether every unit or byte is below 0x80, in which case the conversion is a copy.
@@ -32,15 +36,18 @@ std::string AsciiToNarrow(std::u16string_view text);
 std::u16string AsciiToWide(std::string_view bytes);
 
 // The characters of a single-byte code page, one byte for one UTF-16 unit, as its converter gave
-// them one at a time. A byte or unit without an entry (kNoEntry) is one the table cannot answer
-// for: a conversion that meets one fails, and the caller asks the converter about the whole text.
-// Bytes to units is 256 entries; units to bytes, made only for tables that convert that way, is
-// one entry for each of the 65,536 units (128 KB), so that every character costs one lookup.
+// them one at a time. A byte without a unit (kNoUnit) or a unit without a byte (kNoEntry) is one
+// the table cannot answer for: a conversion that meets one fails, and the caller asks the
+// converter about the whole text. Bytes to units is 256 entries of 32 bits (the unit in the low
+// 16, so that a missing one shows in a conversion as one bit); units to bytes, made only for
+// tables that convert that way, is one entry for each of the 65,536 units (128 KB), so that
+// every character costs one lookup.
 struct SingleByteTable {
   static constexpr std::uint16_t kNoEntry = 0xFFFF;
+  static constexpr std::uint32_t kNoUnit = 0x10000;
   static constexpr std::size_t kUnits = 0x10000;
 
-  std::array<std::uint16_t, 256> unitOf;    // by byte
+  std::array<std::uint32_t, 256> unitOf;    // by byte
   std::unique_ptr<std::uint16_t[]> byteOf;  // by unit, or null
 
   SingleByteTable();
@@ -49,7 +56,8 @@ struct SingleByteTable {
 };
 
 // Both fail when the text holds a byte or unit without an entry; Utf16ToSingleByte needs the
-// table's `byteOf`.
+// table's `byteOf`. The table must map every ASCII byte to itself both ways, as those of code
+// pages whose ASCII converts as a copy do: runs of ASCII are copied without a lookup.
 bool SingleByteToUtf16(const SingleByteTable& table, std::string_view bytes, std::u16string& out);
 bool Utf16ToSingleByte(const SingleByteTable& table, std::u16string_view text, std::string& out);
 

@@ -11,12 +11,12 @@
 // converted through that table; text the table holds no entry for goes to iconv. Both are found
 // out once per direction and code page, when its pool entry below is made (CodePageProbes.h: the
 // table check converts up to 65,537 characters with iconv; both directions of a code page took
-// 0.3 to 1.8 ms here), and the table lives as long as the pool: 512 bytes toward UTF-16, 128 KB
+// 0.3 to 1.8 ms here), and the table lives as long as the pool: 1 KB toward UTF-16, 128 KB
 // more from it. All other text goes through iconv.
 //
 // Bounds (POSIX). The pool keeps, for the life of the process, at most kDescriptorPoolEntries
 // (32) entries, one per direction and code page, in the order the process first converted them:
-// each holds its code page's name, its two answers, its table (at most 512 bytes plus 128 KB, so
+// each holds its code page's name, its two answers, its table (at most 1 KB plus 128 KB, so
 // about 4.1 MB for a pool of tables), up to 16 idle descriptors (each in a place of its own, on a
 // cache line of its own; a conversion tries first the place its thread's stack address points
 // to, then the others), and as many spare descriptors as conversions of that direction and code

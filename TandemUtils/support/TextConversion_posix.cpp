@@ -59,6 +59,33 @@ bool HasTagCharacter(std::u16string_view text) {
   return false;
 }
 
+// Whether the `length` bytes at `a` and `b` are the same, inline: a code page's name is compared
+// at every conversion, and most names are 5 to 16 bytes, which take two loads a side here (the
+// first and last 8 or 4 bytes, overlapping) where a call of memcmp or strcmp costs more.
+[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, std::size_t length) {
+  if (length >= 8) {
+    if (length > 16) return std::memcmp(a, b, length) == 0;
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + length - 8, 8);
+    std::memcpy(&b1, b + length - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (length >= 4) {
+    std::uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + length - 4, 4);
+    std::memcpy(&b1, b + length - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // One place for an idle descriptor, on a cache line of its own, so that threads converting at
 // once each take and give back their own place's descriptor without passing one line around.
 struct alignas(64) IdlePlace {
@@ -113,10 +140,21 @@ class DescriptorPool {
   // The slot of a direction and code page, made (and its probes run) on first use; null when the
   // pool is full or the name too long, and the caller then opens a descriptor of its own.
   Slot* Find(ConversionDirection direction, const char* codeset) {
+    return Find(direction, codeset, std::strlen(codeset));
+  }
+  // The same, with the name's length (strlen) already known.
+  [[gnu::always_inline]] Slot* Find(ConversionDirection direction, const char* codeset,
+                                    std::size_t length) {
     // Slots are only ever added, each complete before m_count counts it.
     const std::size_t count = m_count.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (Matches(m_slots[i], direction, codeset)) return &m_slots[i];
+    if (length < Slot::kNameCapacity) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const Slot& slot = m_slots[i];
+        if (slot.direction == direction && slot.codeset[length] == '\0' &&
+            SameBytes(slot.codeset.data(), codeset, length)) {
+          return &m_slots[i];
+        }
+      }
     }
     return Add(direction, codeset, count);
   }
@@ -382,13 +420,18 @@ template <class Text>
 }
 
 // The code pages with a codec of the library's own, by the names the C library gives them. Any
-// other spelling ("utf8", "LATIN1") goes through iconv, with the same result: this runs at every
-// conversion, so it compares two names and no more.
+// other spelling ("utf8", "LATIN1") goes through iconv, with the same result. This runs at every
+// conversion: the name's length (which the pool's lookup needs too) rules out all but one
+// candidate, and the bytes of that one are compared inline.
 enum class Codec { kIconv, kUtf8, kLatin1 };
 
-[[gnu::always_inline]] inline Codec CodecOf(const char* codeset) {
-  if (codeset[0] == 'U' && std::strcmp(codeset, "UTF-8") == 0) return Codec::kUtf8;
-  if (codeset[0] == 'I' && std::strcmp(codeset, "ISO-8859-1") == 0) return Codec::kLatin1;
+[[gnu::always_inline]] inline Codec CodecOf(const char* codeset, std::size_t length) {
+  static constexpr char kUtf8Name[] = "UTF-8";
+  static constexpr char kLatin1Name[] = "ISO-8859-1";
+  if (length == sizeof kUtf8Name - 1 && SameBytes(codeset, kUtf8Name, length)) return Codec::kUtf8;
+  if (length == sizeof kLatin1Name - 1 && SameBytes(codeset, kLatin1Name, length)) {
+    return Codec::kLatin1;
+  }
   return Codec::kIconv;
 }
 
@@ -404,12 +447,17 @@ bool HasTable(ConversionDirection direction, const char* codeset) {
   return slot != nullptr && slot->table != nullptr;
 }
 
-// A conversion by one of the library's codecs into a new text (one return object, so that it
-// is built in place).
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowConversionError(const char* failure) {
+  throw ConversionError(failure);
+}
+
+// A conversion by one of the library's codecs into a new text: one return object, so that it is
+// built in place, inline in the conversion, with the raising of the error out of line.
 template <class Text, class View, bool (*Codec)(View, Text&)>
-Text ConvertByCodec(View text, const char* failure) {
+[[gnu::always_inline]] inline Text ConvertByCodec(View text, const char* failure) {
   Text output;
-  if (!Codec(text, output)) throw ConversionError(failure);
+  if (!Codec(text, output)) [[unlikely]]
+    ThrowConversionError(failure);
   return output;
 }
 
@@ -478,9 +526,13 @@ inline std::u16string WidenByTable(std::string_view text, const char* codeset, S
   return output;
 }
 
+// A table converts all-ASCII text as the copy does (it maps ASCII to itself), in the same pass
+// as any other text, so only a code page without one asks whether the text is ASCII; a text
+// whose first character is not ASCII is answered inline, without the call.
 [[gnu::always_inline]] inline std::string Narrow(std::u16string_view text, const char* codeset) {
+  const std::size_t length = std::strlen(codeset);
   // UTF-8 holds tag characters and ISO-8859-1 refuses them; all-ASCII text has none.
-  switch (CodecOf(codeset)) {
+  switch (CodecOf(codeset, length)) {
     case Codec::kUtf8:
       return ConvertByCodec<std::string, std::u16string_view, Utf16ToUtf8Exact>(
           text, kWideToMultiByteFailed);
@@ -490,16 +542,17 @@ inline std::u16string WidenByTable(std::string_view text, const char* codeset, S
     case Codec::kIconv:
       break;
   }
-  Slot* slot = Pool().Find(ConversionDirection::kFromUtf16, codeset);
+  Slot* slot = Pool().Find(ConversionDirection::kFromUtf16, codeset, length);
   if (slot != nullptr) {
-    if (slot->asciiTransparent && IsAscii(text)) return AsciiToNarrow(text);
     if (slot->table != nullptr) return NarrowByTable(text, codeset, *slot);
+    if (slot->asciiTransparent && text[0] < 0x80 && IsAscii(text)) return AsciiToNarrow(text);
   }
   return NarrowByIconv(text, codeset, slot);
 }
 
 [[gnu::always_inline]] inline std::u16string Widen(std::string_view text, const char* codeset) {
-  switch (CodecOf(codeset)) {
+  const std::size_t length = std::strlen(codeset);
+  switch (CodecOf(codeset, length)) {
     case Codec::kUtf8:
       return ConvertByCodec<std::u16string, std::string_view, Utf8ToUtf16Exact>(
           text, kMultiByteToWideFailed);
@@ -508,19 +561,30 @@ inline std::u16string WidenByTable(std::string_view text, const char* codeset, S
     case Codec::kIconv:
       break;
   }
-  Slot* slot = Pool().Find(ConversionDirection::kToUtf16, codeset);
+  Slot* slot = Pool().Find(ConversionDirection::kToUtf16, codeset, length);
   if (slot != nullptr) {
-    if (slot->asciiTransparent && IsAscii(text)) return AsciiToWide(text);
     if (slot->table != nullptr) return WidenByTable(text, codeset, *slot);
+    if (slot->asciiTransparent && static_cast<unsigned char>(text[0]) < 0x80 && IsAscii(text)) {
+      return AsciiToWide(text);
+    }
   }
   return WidenByIconv(text, codeset, slot);
 }
 
+// The length check of every conversion, inline: a call to the exported CheckConversionLength
+// would cost more than the comparison.
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowSizeExceedsIntMax() {
+  throw ConversionError(kSizeExceedsIntMax);
+}
+
+[[gnu::always_inline]] inline void CheckLength(std::size_t length) {
+  if (length > static_cast<std::size_t>(INT_MAX)) [[unlikely]]
+    ThrowSizeExceedsIntMax();
+}
+
 }  // namespace
 
-void CheckConversionLength(std::size_t length) {
-  if (length > static_cast<std::size_t>(INT_MAX)) throw ConversionError(kSizeExceedsIntMax);
-}
+void CheckConversionLength(std::size_t length) { CheckLength(length); }
 
 std::string CurrentThreadCodeset() { return ThreadCodesetName(); }
 
@@ -535,13 +599,13 @@ bool ConvertsByTable(const char* codeset) {
 }
 
 std::string ToMultiByte(std::u16string_view text, const char* codeset) {
-  CheckConversionLength(text.size());
+  CheckLength(text.size());
   if (text.empty()) return {};
   return Narrow(text, codeset);
 }
 
 std::u16string ToWideChar(std::string_view text, const char* codeset) {
-  CheckConversionLength(text.size());
+  CheckLength(text.size());
   if (text.empty()) return {};
   return Widen(text, codeset);
 }
@@ -559,13 +623,13 @@ std::string_view WithoutIncompleteTrailingCharacter(std::string_view text) {
 }
 
 std::string ToMultiByte(std::u16string_view text) {
-  CheckConversionLength(text.size());
+  CheckLength(text.size());
   if (text.empty()) return {};
   return Narrow(text, ThreadCodesetName());
 }
 
 std::u16string ToWideChar(std::string_view text) {
-  CheckConversionLength(text.size());
+  CheckLength(text.size());
   if (text.empty()) return {};
   return Widen(text, ThreadCodesetName());
 }

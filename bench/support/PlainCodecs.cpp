@@ -3,6 +3,10 @@
 
 #include <iconv.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -138,23 +142,76 @@ char16_t* DecodeUtf8(const unsigned char* s, std::size_t size, char16_t* p) {
 
 }  // namespace
 
-// One pass that gathers every unit's bits (which the compiler does many units an instruction),
-// then the string built from the units in one step, neither zeroed first nor grown.
-bool FastUtf16ToLatin1(std::u16string_view text, std::string& out) {
-  char16_t all = 0;
-  for (const char16_t unit : text) all |= unit;
-  if (all > 0xFF) return false;
-  out = std::string(text.begin(), text.end());
+namespace {
+
+// The ISO-8859-1 and table codecs below convert a chunk at a time into a buffer on the stack
+// that is never zeroed, and copy each chunk into the new string: a text of up to one chunk
+// becomes the string in one step, a longer one is appended chunk by chunk to a string reserved
+// for its length (a chunk of 2 KB at most is copied with vector moves, where a zeroed string or
+// a copy of the whole would cost a pass over the result). `convert(from, count, into)` writes
+// the `count` elements of the result from element `from` at `into` and answers whether it could.
+constexpr std::size_t kChunk = 1024;
+
+template <class Text, class Convert>
+bool IntoNewText(std::size_t size, Text& out, Convert convert) {
+  using Element = typename Text::value_type;
+  Element buffer[kChunk];
+  if (size <= kChunk) {
+    if (!convert(0, size, buffer)) return false;
+    out = Text(buffer, size);
+    return true;
+  }
+  out.clear();
+  out.reserve(size);
+  for (std::size_t from = 0; from < size; from += kChunk) {
+    const std::size_t count = size - from < kChunk ? size - from : kChunk;
+    if (!convert(from, count, buffer)) return false;
+    out.append(buffer, count);
+  }
   return true;
 }
 
+}  // namespace
+
+// Sixteen units a step with SSE2 (x86-64), narrowed with unsigned saturation while every unit is
+// or'ed into one register, which tells at the chunk's end whether any was above 0xFF; elsewhere
+// a unit at a time the same way.
+bool FastUtf16ToLatin1(std::u16string_view text, std::string& out) {
+  const char16_t* const p = text.data();
+  return IntoNewText(text.size(), out, [p](std::size_t from, std::size_t count, char* into) {
+    const char16_t* s = p + from;
+    std::size_t i = 0;
+    unsigned above = 0;
+#if defined(__SSE2__)
+    __m128i all = _mm_setzero_si128();
+    for (; i + 16 <= count; i += 16) {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8));
+      all = _mm_or_si128(all, _mm_or_si128(low, high));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(into + i), _mm_packus_epi16(low, high));
+    }
+    // A unit above 0xFF has a bit in its high byte.
+    const __m128i highBytes = _mm_and_si128(all, _mm_set1_epi16(static_cast<short>(0xFF00)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(highBytes, _mm_setzero_si128())) != 0xFFFF) return false;
+#endif
+    for (; i < count; ++i) {
+      above |= s[i];
+      into[i] = static_cast<char>(s[i]);
+    }
+    return above <= 0xFF;
+  });
+}
+
+// The string built from the bytes in one step: the compiler widens sixteen bytes at a time
+// straight into the new string. (SSE2 by hand into the chunks above took 1.37 times its
+// instructions at 1 KB, for the copy of each chunk.)
 std::u16string FastLatin1ToUtf16(std::string_view bytes) {
   const auto* const s = reinterpret_cast<const unsigned char*>(bytes.data());
   return std::u16string(s, s + bytes.size());
 }
 
 PlainSingleByteCodec::PlainSingleByteCodec(const char* codeset)
-    : m_unitOf(256, kNone), m_byteOf(65536, kNone) {
+    : m_unitOf(256, kMissing), m_byteOf(65536, kNone) {
   iconv_t toUtf16 = iconv_open(Utf16Name(), codeset);
   iconv_t fromUtf16 = iconv_open(codeset, Utf16Name());
   const auto none = reinterpret_cast<iconv_t>(-1);
@@ -188,65 +245,103 @@ PlainSingleByteCodec::PlainSingleByteCodec(const char* codeset)
   }
   iconv_close(toUtf16);
   iconv_close(fromUtf16);
-}
-
-namespace {
-
-// Yields `map(element, missing)` for each element of a text, so that a string built from a pair
-// of them is sized once and filled without being zeroed first; `map` gathers in `missing`
-// whether an element had no entry.
-template <class In, class Out, class Map>
-class Mapped {
- public:
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = Out;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const Out*;
-  using reference = Out;
-  Mapped(const In* at, unsigned& missing, Map map) : m_at(at), m_missing(&missing), m_map(map) {}
-  Out operator*() const { return m_map(*m_at, *m_missing); }
-  Mapped& operator++() {
-    ++m_at;
-    return *this;
+  // The ASCII blocks are copied only where every ASCII byte is its own character both ways.
+  m_asciiSelf = true;
+  for (unsigned b = 0; b < 0x80; ++b) {
+    if (m_unitOf[b] != b || m_byteOf[b] != b) m_asciiSelf = false;
   }
-  difference_type operator-(const Mapped& other) const { return m_at - other.m_at; }
-  bool operator==(const Mapped& other) const { return m_at == other.m_at; }
-
- private:
-  const In* m_at;
-  unsigned* m_missing;
-  Map m_map;
-};
-
-template <class Text, class In, class Map>
-Text MapText(const In* text, std::size_t size, unsigned& missing, Map map) {
-  using Iterator = Mapped<In, typename Text::value_type, Map>;
-  return Text(Iterator(text, missing, map), Iterator(text + size, missing, map));
 }
 
-}  // namespace
-
+// Both directions take blocks of eight: a block of ASCII, where the code page maps ASCII to
+// itself, is widened or narrowed at once; any other block is eight lookups, unrolled, and stored
+// through a volatile pointer so that the compiler keeps eight plain stores rather than merging
+// them into one word by shifts (which took twice the instructions).
 bool PlainSingleByteCodec::ToUtf16(std::string_view bytes, std::u16string& out) const {
-  const std::uint16_t* const unitOf = m_unitOf.data();
-  unsigned missing = 0;
-  out = MapText<std::u16string>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                missing, [unitOf](unsigned char b, unsigned& m) {
-                                  const std::uint16_t unit = unitOf[b];
-                                  m |= unit + 1u;  // bit 16 for kNone alone
-                                  return static_cast<char16_t>(unit);
-                                });
-  return missing < 0x10000;
+  const auto* const s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::uint32_t* const unitOf = m_unitOf.data();
+  const bool asciiSelf = m_asciiSelf;
+  unsigned missingAll = 0;
+  const bool written = IntoNewText(
+      bytes.size(), out, [=, &missingAll](std::size_t from, std::size_t count, char16_t* into) {
+        std::uint32_t missing = 0;  // every entry or'ed: bit 16 for kMissing alone
+        const unsigned char* b = s + from;
+        volatile char16_t* const q = into;
+        std::size_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+          std::uint64_t word;
+          std::memcpy(&word, b + i, sizeof word);
+          if (asciiSelf && (word & 0x8080808080808080ull) == 0) {
+#if defined(__SSE2__)
+            const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(into + i),
+                             _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+#else
+            for (std::size_t k = 0; k < 8; ++k) into[i + k] = b[i + k];
+#endif
+            continue;
+          }
+#pragma GCC unroll 8
+          for (std::size_t k = 0; k < 8; ++k) {
+            const std::uint32_t entry = unitOf[b[i + k]];
+            missing |= entry;
+            q[i + k] = static_cast<char16_t>(entry);
+          }
+        }
+        for (; i < count; ++i) {
+          const std::uint32_t entry = unitOf[b[i]];
+          missing |= entry;
+          into[i] = static_cast<char16_t>(entry);
+        }
+        missingAll |= missing;
+        return true;
+      });
+  return written && missingAll < 0x10000;
 }
 
 bool PlainSingleByteCodec::FromUtf16(std::u16string_view text, std::string& out) const {
+  const char16_t* const p = text.data();
   const std::uint16_t* const byteOf = m_byteOf.data();
-  unsigned missing = 0;
-  out = MapText<std::string>(text.data(), text.size(), missing, [byteOf](char16_t u, unsigned& m) {
-    const std::uint16_t byte = byteOf[u];
-    m |= byte;  // above 0xFF for kNone alone
-    return static_cast<char>(byte);
-  });
-  return missing <= 0xFF;
+  const bool asciiSelf = m_asciiSelf;
+  unsigned missingAll = 0;
+  const bool written = IntoNewText(
+      text.size(), out, [=, &missingAll](std::size_t from, std::size_t count, char* into) {
+        unsigned missing = 0;  // every entry or'ed: above 0xFF for kNone alone
+        const char16_t* s = p + from;
+        volatile char* const q = into;
+        std::size_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+#if defined(__SSE2__)
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+          const __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80)));
+          if (asciiSelf &&
+              _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(into + i), _mm_packus_epi16(v, v));
+            continue;
+          }
+#else
+          char16_t all = 0;
+          for (std::size_t k = 0; k < 8; ++k) all |= s[i + k];
+          if (asciiSelf && all < 0x80) {
+            for (std::size_t k = 0; k < 8; ++k) into[i + k] = static_cast<char>(s[i + k]);
+            continue;
+          }
+#endif
+#pragma GCC unroll 8
+          for (std::size_t k = 0; k < 8; ++k) {
+            const std::uint16_t byte = byteOf[s[i + k]];
+            missing |= byte;
+            q[i + k] = static_cast<char>(byte);
+          }
+        }
+        for (; i < count; ++i) {
+          const std::uint16_t byte = byteOf[s[i]];
+          missing |= byte;
+          into[i] = static_cast<char>(byte);
+        }
+        missingAll |= missing;
+        return true;
+      });
+  return written && missingAll <= 0xFF;
 }
 
 }  // namespace tandem_bench

@@ -4,6 +4,7 @@
 // build's own table codec, which the Linux suites reach only here).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,80 @@ TEST(TextCodec, OneUnitOrByteFromU0080UpMakesATextNotAscii) {
     EXPECT_FALSE(IsAscii(std::u16string(size, u'\u0100')));  // no bit below 0x80 set at all
   }
   EXPECT_TRUE(IsAscii(std::u16string()));
+}
+
+// A table like the ones a code page's converter gives: ASCII as itself, 0x80 to 0xFF as
+// U+0400 to U+047F, but for byte 0x98, which has no character.
+SingleByteTable CyrillicLikeTable() {
+  SingleByteTable table;
+  for (unsigned b = 0; b < 256; ++b) {
+    if (b == 0x98) continue;
+    table.unitOf[b] = b < 0x80 ? b : 0x0400 + (b - 0x80);
+  }
+  EXPECT_TRUE(table.MakeByteOf());
+  for (unsigned b = 0; b < 256; ++b) {
+    if (table.unitOf[b] != SingleByteTable::kNoUnit) table.byteOf[table.unitOf[b]] = b;
+  }
+  return table;
+}
+
+// Bytes of every kind in runs of changing length: a run of ASCII, then one high byte, so that
+// blocks of eight are all ASCII, all high or mixed, and a long stretch of ASCII at 40 % of it.
+std::string MixedBytes(std::size_t size) {
+  std::string bytes;
+  for (std::size_t i = 0; bytes.size() < size; ++i) {
+    bytes.append(i % 11, static_cast<char>('a' + i % 26));
+    bytes.push_back(
+        static_cast<char>(0x80 + (i * 37) % 128 == 0x98 ? 0x99 : 0x80 + (i * 37) % 128));
+  }
+  bytes.resize(size);
+  const std::size_t run = std::min<std::size_t>(size / 3, 1100);
+  bytes.replace(size * 2 / 5, run, run, 'x');
+  return bytes;
+}
+
+TEST(TextCodec, TableAndLatin1ConversionsHoldAcrossBlocksAndChunks) {
+  const SingleByteTable table = CyrillicLikeTable();
+  // Lengths around the blocks of eight and sixteen and the chunks of 1,024 elements.
+  for (std::size_t size : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 1023u, 1024u, 1025u, 2049u, 3001u}) {
+    SCOPED_TRACE(testing::Message() << size << " elements");
+    const std::string bytes = MixedBytes(size);
+    std::u16string units;
+    std::u16string latin1;
+    for (char b : bytes) {
+      units.push_back(static_cast<char16_t>(table.unitOf[static_cast<unsigned char>(b)]));
+      latin1.push_back(static_cast<unsigned char>(b));
+    }
+    std::u16string wide;
+    ASSERT_TRUE(SingleByteToUtf16(table, bytes, wide));
+    EXPECT_EQ(wide, units);
+    std::string narrow;
+    ASSERT_TRUE(Utf16ToSingleByte(table, units, narrow));
+    EXPECT_EQ(narrow, bytes);
+    EXPECT_EQ(Latin1ToUtf16(bytes), latin1);
+    ASSERT_TRUE(Utf16ToLatin1(latin1, narrow));
+    EXPECT_EQ(narrow, bytes);
+    // One element the code page lacks fails the whole text, wherever it stands: in an ASCII
+    // block, among high ones, in the last chunk or the tail after the last block.
+    for (std::size_t at : {std::size_t{0}, size / 2, size * 2 / 5 + 3, size - 1, std::size_t{1024},
+                           std::size_t{2048}}) {
+      if (at >= size) continue;
+      SCOPED_TRACE(testing::Message() << "the element at " << at);
+      std::string badBytes = bytes;
+      badBytes[at] = '\x98';
+      EXPECT_FALSE(SingleByteToUtf16(table, badBytes, wide));
+      for (char16_t lacking : {u'\u00E9', u'\uFFFF', u'\u0100'}) {
+        std::u16string badUnits = units;
+        badUnits[at] = lacking;
+        EXPECT_FALSE(Utf16ToSingleByte(table, badUnits, narrow)) << std::hex << int{lacking};
+      }
+      for (char16_t beyond : {u'\u0100', u'\uFF00', u'\u20AC'}) {
+        std::u16string badLatin1 = latin1;
+        badLatin1[at] = beyond;
+        EXPECT_FALSE(Utf16ToLatin1(badLatin1, narrow)) << std::hex << int{beyond};
+      }
+    }
+  }
 }
 
 // Code page 1252 as published: ISO-8859-1 but for 0x80 to 0x9F.

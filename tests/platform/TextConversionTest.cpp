@@ -2,6 +2,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -194,6 +196,76 @@ TEST(TextConversion, ThreadInAVietnameseLocaleReadsEachNameWhole) {
         std::_Exit(differences.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "^$");
+}
+
+// One thread switches its locale with uselocale between every two calls, among code pages of
+// each way (the codecs, tables, iconv) whose names differ only in their end ("ISO-8859-1" and
+// "ISO-8859-15") or share a length ("KOI8-R" and "CP1258"); each round makes its locale objects
+// anew in another order, so that one object's place may hold another code page's next. Exits
+// with status 0 when every call converted in the code page its thread had at that moment.
+[[noreturn]] static void SwitchLocalesBetweenCalls() {
+  setenv("LOCPATH", TANDEM_TEST_LOCALE_DIR, 1);
+  struct Step {
+    const char* locale;
+    const char* codeset;
+    std::optional<std::u16string> wideOfA4;  // what byte 0xA4 reads as, if anything
+    std::optional<std::string> euro;         // what U+20AC writes as, if anything
+  };
+  const Step steps[] = {
+      {"en_US.ISO-8859-1", "ISO-8859-1", u"\u00A4", std::nullopt},
+      {"en_US.ISO-8859-15", "ISO-8859-15", u"\u20AC", "\xA4"},
+      {"C.UTF-8", "UTF-8", std::nullopt, "\xE2\x82\xAC"},
+      {"ru_RU.KOI8-R", "KOI8-R", u"\u2553", std::nullopt},
+      {"vi_VN.CP1258", "CP1258", u"\u00A4", "\x80"},
+      {"C", "ANSI_X3.4-1968", std::nullopt, std::nullopt},
+  };
+  constexpr std::size_t kSteps = std::size(steps);
+  auto attempt = [](auto convert) -> decltype(std::optional(convert())) {
+    try {
+      return convert();
+    } catch (const ConversionError&) {
+      return std::nullopt;
+    }
+  };
+  std::string differences;
+  for (std::size_t round = 0; round < 4; ++round) {
+    locale_t locales[kSteps];
+    for (std::size_t k = 0; k < kSteps; ++k) {
+      const std::size_t i = (k + round) % kSteps;
+      locales[i] = newlocale(LC_CTYPE_MASK, steps[i].locale, static_cast<locale_t>(nullptr));
+      if (locales[i] == static_cast<locale_t>(nullptr)) {
+        differences += std::string("no locale ") + steps[i].locale + "; ";
+      }
+    }
+    if (!differences.empty()) break;
+    for (std::size_t k = 0; k < 2 * kSteps; ++k) {
+      const Step& step = steps[(k * (round + 1)) % kSteps];
+      uselocale(locales[&step - steps]);
+      const std::string label =
+          std::string(step.codeset) + " in round " + std::to_string(round) + ": ";
+      if (TandemUtils::CurrentThreadCodeset() != step.codeset) differences += label + "name; ";
+      if (attempt([] { return ToWideChar("x\xA4"); }) !=
+          (step.wideOfA4 ? std::optional(u"x" + *step.wideOfA4) : std::nullopt)) {
+        differences += label + "0xA4 read otherwise; ";
+      }
+      if (attempt([] { return ToMultiByte(u"x\u20AC"); }) !=
+          (step.euro ? std::optional("x" + *step.euro) : std::nullopt)) {
+        differences += label + "U+20AC written otherwise; ";
+      }
+      if (ToWideChar("plain") != u"plain" || ToMultiByte(u"plain") != "plain") {
+        differences += label + "ASCII; ";
+      }
+    }
+    uselocale(LC_GLOBAL_LOCALE);
+    for (locale_t locale : locales) freelocale(locale);
+  }
+  std::fputs(differences.c_str(), stderr);
+  std::_Exit(differences.empty() ? 0 : 1);
+}
+
+TEST(TextConversion, EveryCallConvertsInTheCodePageItsThreadHasAtThatMoment) {
+  // In a child process, as above: LOCPATH.
+  EXPECT_EXIT(SwitchLocalesBetweenCalls(), ::testing::ExitedWithCode(0), "^$");
 }
 #endif
 
@@ -403,6 +475,22 @@ TEST(TextConversion, LengthAboveIntMaxIsRefused) {
   ExpectConversionError([] { TandemUtils::CheckConversionLength(2147483648ULL); },
                         TandemUtils::kSizeExceedsIntMax);
   EXPECT_NO_THROW(TandemUtils::CheckConversionLength(2147483647ULL));
+  // Every conversion refuses such a text before it reads any of it: the texts here lie in an
+  // address range reserved without access (4 GB, no memory taken), which a read would fault in.
+  constexpr std::size_t kUnits = 2147483648ULL;
+  const std::size_t bytes = kUnits * sizeof(char16_t);
+  void* area = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  const std::u16string_view wide(static_cast<const char16_t*>(area), kUnits);
+  const std::string_view narrow(static_cast<const char*>(area), kUnits);
+  for (const char* codeset : {"UTF-8", "ISO-8859-1", "ISO-8859-15", "EUC-JP"}) {
+    SCOPED_TRACE(codeset);
+    ExpectConversionError([&] { ToMultiByte(wide, codeset); }, TandemUtils::kSizeExceedsIntMax);
+    ExpectConversionError([&] { ToWideChar(narrow, codeset); }, TandemUtils::kSizeExceedsIntMax);
+  }
+  ExpectConversionError([&] { ToMultiByte(wide); }, TandemUtils::kSizeExceedsIntMax);
+  ExpectConversionError([&] { ToWideChar(narrow); }, TandemUtils::kSizeExceedsIntMax);
+  munmap(area, bytes);
 }
 
 TEST(TextConversion, EachThreadUsesItsOwnLocale) {

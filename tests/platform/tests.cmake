@@ -20,12 +20,21 @@ if(NOT (UNIX AND NOT APPLE))
   return()
 endif()
 
-# A Vietnamese locale in CP1258, whose converter keeps a character back until the flush.
+# A Vietnamese locale in CP1258, whose converter keeps a character back until the flush, and
+# locales whose code pages the library converts each its own way (ISO-8859-1 by a codec,
+# ISO-8859-15 and KOI8-R by tables), for a thread that switches among them.
 set(TANDEM_TEST_LOCALE_DIR "${CMAKE_CURRENT_BINARY_DIR}/locale")
 include(${CMAKE_SOURCE_DIR}/cmake/Locale.cmake)
 tandem_compile_locale(tandem_test_locale "${TANDEM_TEST_LOCALE_DIR}" vi_VN.CP1258 vi_VN CP1258)
+tandem_compile_locale(tandem_test_locale_latin1 "${TANDEM_TEST_LOCALE_DIR}"
+  en_US.ISO-8859-1 en_US ISO-8859-1)
+tandem_compile_locale(tandem_test_locale_latin9 "${TANDEM_TEST_LOCALE_DIR}"
+  en_US.ISO-8859-15 en_US ISO-8859-15)
+tandem_compile_locale(tandem_test_locale_koi8r "${TANDEM_TEST_LOCALE_DIR}"
+  ru_RU.KOI8-R ru_RU KOI8-R)
 if(TARGET tandem_test_locale)
-  add_dependencies(${TEST_TARGET} tandem_test_locale)
+  add_dependencies(${TEST_TARGET} tandem_test_locale tandem_test_locale_latin1
+    tandem_test_locale_latin9 tandem_test_locale_koi8r)
   target_compile_definitions(${TEST_TARGET} PRIVATE TANDEM_TEST_LOCALE_DIR="${TANDEM_TEST_LOCALE_DIR}")
 endif()
 

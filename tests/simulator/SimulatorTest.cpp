@@ -559,6 +559,7 @@ TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
        "token-read: no record (user \"U\", licence \"L\")\n"},
       {"token-paths\n", 0, "settings file: "},
       {"arm\n", 0, "hook: armed\n"},
+      {"version 12 3 45 6\n", 0, "host: version 12.3.45.6\n"},
       {"open K.tcf\noim-key cleared\n", 0,
        "oim-key: cleared (supplied again when a company file opens)\n"},
       {"open U.tcf\nidentity-new\nidentity-cache u@x @none T\n"
