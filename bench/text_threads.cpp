@@ -10,8 +10,9 @@
 // ratio see the same load: the library's ratio to iconv is taken within the cell's round, and
 // the table gives each figure's median and range over the rounds. When the process may run on at
 // least as many cores as a run has threads, each thread is pinned to a core of its own (the
-// first ones the process may run on); the load average before and after is printed beside the
-// table.
+// last ones the process may run on, so that a run of few threads keeps off the first cores, where
+// other work on a shared machine tends to run); the load average before and after is printed
+// beside the table.
 //
 //     tandem_text_threads [--seconds 0.1] [--rounds 15] [--threads 1,2,4,8]
 //
@@ -75,7 +76,7 @@ struct Cell {
 
 const char* Utf16Name() { return "UTF-16LE"; }
 
-// The cores the process may run on, in order.
+// The cores the process may run on, the last first.
 std::vector<int> AllowedCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -84,6 +85,7 @@ std::vector<int> AllowedCores() {
   for (int core = 0; core < CPU_SETSIZE; ++core) {
     if (CPU_ISSET(core, &set)) cores.push_back(core);
   }
+  std::reverse(cores.begin(), cores.end());
   return cores;
 }
 
@@ -267,10 +269,12 @@ int main(int argc, char** argv) {
   const std::string loadAfter = LoadAverage();
 
   std::string coreList;
-  for (int core : allowed) coreList += (coreList.empty() ? "" : ",") + std::to_string(core);
+  for (auto core = allowed.rbegin(); core != allowed.rend(); ++core) {
+    coreList += (coreList.empty() ? "" : ",") + std::to_string(*core);
+  }
   std::printf("%d rounds of %.2f s a run; %s; load average (1, 5, 15 min) %s before, %s after\n\n",
               rounds, seconds,
-              pinned ? ("each thread on a core of its own, of cores " + coreList).c_str()
+              pinned ? ("each thread on a core of its own, the last of cores " + coreList).c_str()
                      : ("threads not pinned (fewer cores than threads: " + coreList + ")").c_str(),
               loadBefore.c_str(), loadAfter.c_str());
   std::printf(
