@@ -242,14 +242,7 @@ class DescriptorPool {
   }
 
   static bool Matches(const Slot& slot, ConversionDirection direction, const char* codeset) {
-    if (slot.direction != direction) return false;
-    // A byte loop rather than strcmp: code page names are short, and this runs at every
-    // conversion.
-    const char* name = slot.codeset.data();
-    for (std::size_t i = 0;; ++i) {
-      if (name[i] != codeset[i]) return false;
-      if (name[i] == '\0') return true;
-    }
+    return slot.direction == direction && std::strcmp(slot.codeset.data(), codeset) == 0;
   }
 
   std::mutex m_addMutex;    // adding a slot; held while its probes run
