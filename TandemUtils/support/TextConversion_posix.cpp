@@ -9,6 +9,9 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <sched.h>
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+#include <sys/rseq.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -85,20 +88,34 @@ struct Slot {
   std::vector<iconv_t> more;
 };
 
+// The core the calling thread runs on, or -1 when it cannot be known. Where glibc has registered
+// the thread's restartable-sequence area with the kernel, the kernel keeps the thread's core in
+// it: one read at a fixed offset from the thread pointer, cheaper than the call of sched_getcpu,
+// which reads the same field but checks its stack first. Otherwise sched_getcpu asks the kernel.
+[[gnu::always_inline]] inline int CurrentCore() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+  if (__rseq_size != 0) {
+    const auto* area = reinterpret_cast<const struct rseq*>(
+        static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
+    if (const auto core = static_cast<int>(__atomic_load_n(&area->cpu_id, __ATOMIC_RELAXED));
+        core >= 0) {
+      return core;
+    }
+  }
+#endif
+  return sched_getcpu();
+}
+
 // The idle place a conversion tries first: the place of the core it runs on, so that conversions
 // running at once, each on a core of its own, take and give back descriptors of places of their
 // own, and a descriptor stays in the cache of the core that uses it. Two threads on one core
 // never convert at the same instant, so they share its place without meeting there but for a
-// thread preempted in the middle of a conversion. (glibc reads the core from the thread's
-// restartable-sequence area, without a system call.) Where the core is not known, the address's
-// 4 KB page of the conversion's stack picks the place by Fibonacci hashing.
-[[gnu::always_inline]] inline std::size_t FirstIdlePlace(const void* stackAddress) {
-  if (const int core = sched_getcpu(); core >= 0) {
-    return static_cast<std::size_t>(core) & (Slot::kIdlePlaces - 1);
-  }
-  const auto page =
-      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(stackAddress)) >> 12;
-  return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15u) >> 60) & (Slot::kIdlePlaces - 1);
+// thread preempted in the middle of a conversion. Where the core is not known (sched_getcpu fails
+// only on a kernel without getcpu, older than Linux 2.6.19), every conversion tries the first
+// place.
+[[gnu::always_inline]] inline std::size_t FirstIdlePlace() {
+  const int core = CurrentCore();
+  return core >= 0 ? static_cast<std::size_t>(core) & (Slot::kIdlePlaces - 1) : 0;
 }
 
 // Open conversion descriptors, kept for reuse. A descriptor is used by one conversion at a
@@ -273,7 +290,7 @@ class Descriptor {
   // With the pool's slot of `direction` and `codeset` already found (null: the pool has none).
   Descriptor(ConversionDirection direction, const char* codeset, Slot* slot)
       : m_slot(slot),
-        m_place(FirstIdlePlace(this)),
+        m_place(FirstIdlePlace()),
         m_cd(slot != nullptr ? Pool().Take(*slot, m_place, m_held)
                              : DescriptorPool::Open(direction, codeset)) {}
   ~Descriptor() {
