@@ -10,8 +10,9 @@
 // refused, and a text of every pair of them converts as the characters alone do), text is
 // converted through that table; text the table holds no entry for goes to iconv. Both are found
 // out once per direction and code page, when its pool entry below is made (CodePageProbes.h: the
-// table check converts up to 65,537 characters with iconv; both directions of a code page took
-// 0.3 to 1.8 ms here), and the table lives as long as the pool: 512 bytes toward UTF-16, 128 KB
+// table check converts up to 65,537 characters with iconv; the first conversion in a
+// single-byte code page took 0.4 to 1.1 ms a direction here, the process's first use of iconv
+// included), and the table lives as long as the pool: 512 bytes toward UTF-16, 128 KB
 // more from it. All other text goes through iconv.
 //
 // Bounds (POSIX). The pool keeps, for the life of the process, at most kDescriptorPoolEntries
