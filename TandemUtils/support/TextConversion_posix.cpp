@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,9 @@ bool HasTagCharacter(std::u16string_view text) {
 // conversion's until it gives its descriptor back there, and no other takes from it or gives to it.
 inline iconv_t HeldPlace() { return reinterpret_cast<iconv_t>(std::uintptr_t{1}); }
 
+// Whether a place's content is an idle descriptor (not empty, not held).
+inline bool IsDescriptor(iconv_t cd) { return cd != nullptr && cd != HeldPlace(); }
+
 // One place for an idle descriptor, on a cache line of its own, so that threads converting at
 // once each take and give back their own place's descriptor without passing one line around. It
 // holds null (empty), an idle descriptor, or HeldPlace().
@@ -79,7 +83,8 @@ struct alignas(64) IdlePlace {
 // wait in `more`, under the pool's spare-descriptor mutex.
 struct Slot {
   static constexpr std::size_t kNameCapacity = 64;
-  static constexpr std::size_t kIdlePlaces = 16;  // a power of two
+  static constexpr std::size_t kIdlePlaces = 16;
+  static_assert((kIdlePlaces & (kIdlePlaces - 1)) == 0, "places are found by masking");
   ConversionDirection direction = ConversionDirection::kFromUtf16;
   std::array<char, kNameCapacity> codeset{};  // the 8-bit side, zero-terminated
   bool asciiTransparent = false;              // see CodePageProbes.h
@@ -88,22 +93,21 @@ struct Slot {
   std::vector<iconv_t> more;
 };
 
-// The core the calling thread runs on, or -1 when it cannot be known. Where glibc has registered
-// the thread's restartable-sequence area with the kernel, the kernel keeps the thread's core in
-// it: one read at a fixed offset from the thread pointer, cheaper than the call of sched_getcpu,
-// which reads the same field but checks its stack first. Otherwise sched_getcpu asks the kernel.
+// The core the calling thread runs on, or a negative figure when it cannot be known. glibc keeps a
+// restartable-sequence area for every thread, and where it has registered the area with the
+// kernel, the kernel keeps the thread's core in it: one read at a fixed offset from the thread
+// pointer, cheaper than the call of sched_getcpu, which reads the same field but checks its stack
+// first. Where glibc registered none (turned off, or under valgrind), the field holds a negative
+// figure and sched_getcpu asks the kernel.
 [[gnu::always_inline]] inline int CurrentCore() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
-  if (__rseq_size != 0) {
-    const auto* area = reinterpret_cast<const struct rseq*>(
-        static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
-    if (const auto core = static_cast<int>(__atomic_load_n(&area->cpu_id, __ATOMIC_RELAXED));
-        core >= 0) {
-      return core;
-    }
-  }
-#endif
+  const auto* area = reinterpret_cast<const struct rseq*>(
+      static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
+  const auto core = static_cast<int>(__atomic_load_n(&area->cpu_id, __ATOMIC_RELAXED));
+  return core >= 0 ? core : sched_getcpu();
+#else
   return sched_getcpu();
+#endif
 }
 
 // The idle place a conversion tries first: the place of the core it runs on, so that conversions
@@ -111,11 +115,10 @@ struct Slot {
 // own, and a descriptor stays in the cache of the core that uses it. Two threads on one core
 // never convert at the same instant, so they share its place without meeting there but for a
 // thread preempted in the middle of a conversion. Where the core is not known (sched_getcpu fails
-// only on a kernel without getcpu, older than Linux 2.6.19), every conversion tries the first
+// only on a kernel without getcpu, older than Linux 2.6.19), every conversion tries the last
 // place.
 [[gnu::always_inline]] inline std::size_t FirstIdlePlace() {
-  const int core = CurrentCore();
-  return core >= 0 ? static_cast<std::size_t>(core) & (Slot::kIdlePlaces - 1) : 0;
+  return static_cast<unsigned>(CurrentCore()) % Slot::kIdlePlaces;
 }
 
 // Open conversion descriptors, kept for reuse. A descriptor is used by one conversion at a
@@ -132,7 +135,7 @@ class DescriptorPool {
     for (std::size_t i = 0; i < m_count.load(); ++i) {
       Slot& slot = m_slots[i];
       for (IdlePlace& place : slot.idle) {
-        if (iconv_t cd = place.cd.load(); cd != nullptr && cd != HeldPlace()) iconv_close(cd);
+        if (iconv_t cd = place.cd.load(); IsDescriptor(cd)) iconv_close(cd);
       }
       for (iconv_t cd : slot.more) iconv_close(cd);
       delete slot.table;
@@ -178,13 +181,13 @@ class DescriptorPool {
     PoolCounts counts;
     counts.opened = m_opened.load(std::memory_order_relaxed);
     std::lock_guard lock(m_spareMutex);
-    for (std::size_t i = 0; i < m_count.load(std::memory_order_acquire); ++i) {
-      for (const IdlePlace& place : m_slots[i].idle) {
+    for (const Slot& slot : std::span(m_slots).first(m_count.load(std::memory_order_acquire))) {
+      for (const IdlePlace& place : slot.idle) {
         const iconv_t cd = place.cd.load(std::memory_order_acquire);
         counts.held += cd == HeldPlace();
-        counts.idle += cd != nullptr && cd != HeldPlace();
+        counts.idle += IsDescriptor(cd);
       }
-      counts.idle += m_slots[i].more.size();
+      counts.idle += slot.more.size();
     }
     return counts;
   }
@@ -228,7 +231,7 @@ class DescriptorPool {
     for (std::size_t step = 1; step < Slot::kIdlePlaces; ++step) {
       std::atomic<iconv_t>& place = slot.idle[(first + step) & (Slot::kIdlePlaces - 1)].cd;
       iconv_t cd = place.load(std::memory_order_relaxed);
-      if (cd == nullptr || cd == HeldPlace()) continue;
+      if (!IsDescriptor(cd)) continue;
       if (place.compare_exchange_strong(cd, nullptr, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
         return cd;
