@@ -9,10 +9,10 @@
 // the library and iconv one right after the other, in random order, so that both sides of a
 // ratio see the same load: the library's ratio to iconv is taken within the cell's round, and
 // the table gives each figure's median and range over the rounds. When the process may run on at
-// least as many cores as a run has threads, each thread is pinned to a core of its own (the
-// last ones the process may run on, so that a run of few threads keeps off the first cores, where
-// other work on a shared machine tends to run); the load average before and after is printed
-// beside the table.
+// least as many cores as the most threads asked for, each thread of a run is pinned to a core of
+// its own (the last ones the process may run on, so that a run of few threads keeps off the first
+// cores, where other work on a shared machine tends to run); the load average before and after is
+// printed beside the table.
 //
 //     tandem_text_threads [--seconds 0.1] [--rounds 15] [--threads 1,2,4,8]
 //
