@@ -1,8 +1,8 @@
 // What the text conversion asks about a code page's iconv converter before it gives the code
 // page an entry in its descriptor pool (POSIX): whether all-ASCII text converts as a copy, and
 // whether the converter is a plain single-byte table. Each answer is found out from iconv's own
-// conversions of fixed texts (the table check converts up to 65,537 characters: both directions
-// of a code page took 0.3 to 1.8 ms here), so the caller asks once and keeps the answer.
+// conversions of fixed texts (the table check converts up to 65,537 characters: 0.25 to 0.7 ms a
+// direction here), so the caller asks once and keeps the answer.
 #pragma once
 
 #include <cstddef>

@@ -57,37 +57,52 @@ std::optional<std::size_t> ConvertOnce(iconv_t cd, const void* input, std::size_
   return outputBytes - outLeft;
 }
 
-// A text in which every ordered pair of `symbols` stands side by side once (a de Bruijn sequence
-// of order two: the Lyndon words of length one and two in order, and the first symbol again).
-template <class Symbol>
-std::vector<Symbol> EveryPairOf(const std::vector<Symbol>& symbols) {
-  std::vector<Symbol> text;
-  if (symbols.empty()) return text;
-  text.reserve(symbols.size() * symbols.size() + 1);
-  for (std::size_t i = 0; i < symbols.size(); ++i) {
-    text.push_back(symbols[i]);
-    for (std::size_t j = i + 1; j < symbols.size(); ++j) {
-      text.push_back(symbols[i]);
-      text.push_back(symbols[j]);
-    }
-  }
-  text.push_back(symbols[0]);
-  return text;
-}
-
-// Whether iconv converts `text` as the table does, symbol by symbol: converters that join a
-// character to the one before it (CP1255, CP1258) convert some pair otherwise.
+// Whether iconv converts a text in which every ordered pair of `symbols` stands side by side
+// once as the table does, symbol by symbol: converters that join a character to the one before
+// it (CP1255, CP1258) convert some pair otherwise. The text is a de Bruijn sequence of order two
+// (the Lyndon words of length one and two in order, and the first symbol again), up to 65,537
+// symbols; it is made and converted a piece at a time through buffers on the stack, and each
+// piece must come out whole as its symbols' entries (a table holds nothing back), so that the
+// check takes no memory of its own and compares as it goes.
 template <class From, class To, class Map>
 bool ConvertsPairsAlone(iconv_t cd, const std::vector<From>& symbols, Map map) {
-  const std::vector<From> text = EveryPairOf(symbols);
-  std::vector<To> expected;
-  expected.reserve(text.size());
-  for (From symbol : text) expected.push_back(map(symbol));
-  std::vector<To> output(expected.size() + 8);  // room to see anything more come out
-  const auto written = ConvertOnce(cd, text.data(), text.size() * sizeof(From), output.data(),
-                                   output.size() * sizeof(To));
-  return written && *written == expected.size() * sizeof(To) &&
-         std::memcmp(output.data(), expected.data(), *written) == 0;
+  if (symbols.empty()) return true;
+  constexpr std::size_t kPiece = 1024;
+  std::array<From, kPiece> piece;
+  std::array<To, kPiece + 8> output;  // room to see anything more come out
+  std::size_t filled = 0;
+  // Converts the piece so far; true when exactly its symbols' entries came out.
+  auto convertPiece = [&] {
+    char* in = reinterpret_cast<char*>(piece.data());
+    std::size_t inLeft = filled * sizeof(From);
+    char* out = reinterpret_cast<char*>(output.data());
+    std::size_t outLeft = sizeof output;
+    if (iconv(cd, &in, &inLeft, &out, &outLeft) != 0 || inLeft != 0 ||
+        sizeof output - outLeft != filled * sizeof(To)) {
+      return false;
+    }
+    for (std::size_t k = 0; k < filled; ++k) {
+      if (output[k] != map(piece[k])) return false;
+    }
+    filled = 0;
+    return true;
+  };
+  auto put = [&](From symbol) {
+    piece[filled++] = symbol;
+    return filled < kPiece || convertPiece();
+  };
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (!put(symbols[i])) return false;
+    for (std::size_t j = i + 1; j < symbols.size(); ++j) {
+      if (!put(symbols[i]) || !put(symbols[j])) return false;
+    }
+  }
+  if (!put(symbols[0]) || (filled > 0 && !convertPiece())) return false;
+  // The closing flush must add nothing.
+  char* out = reinterpret_cast<char*>(output.data());
+  std::size_t outLeft = sizeof output;
+  return iconv(cd, nullptr, nullptr, &out, &outLeft) == 0 && outLeft == sizeof output;
 }
 
 }  // namespace

@@ -10,17 +10,19 @@
 // refused, and a text of every pair of them converts as the characters alone do), text is
 // converted through that table; text the table holds no entry for goes to iconv. Both are found
 // out once per direction and code page, when its pool entry below is made (CodePageProbes.h: the
-// table check converts up to 65,537 characters with iconv; both directions of a code page took
-// 0.3 to 1.8 ms here), and the table lives as long as the pool: 1 KB toward UTF-16, 128 KB
+// table check converts up to 65,537 characters with iconv; the first conversion in a
+// single-byte code page took 0.4 to 1.1 ms a direction here, the process's first use of iconv
+// included), and the table lives as long as the pool: 1 KB toward UTF-16, 128 KB
 // more from it. All other text goes through iconv.
 //
 // Bounds (POSIX). The pool keeps, for the life of the process, at most kDescriptorPoolEntries
 // (32) entries, one per direction and code page, in the order the process first converted them:
 // each holds its code page's name, its two answers, its table (at most 1 KB plus 128 KB, so
 // about 4.1 MB for a pool of tables), up to 16 idle descriptors (each in a place of its own, on a
-// cache line of its own; a conversion tries first the place its thread's stack address points
-// to, then the others), and as many spare descriptors as conversions of that direction and code
-// page once ran at the same time beyond those. The probes run only for
+// cache line of its own; a conversion takes first from the place of the core it runs on, which it
+// holds until it gives its descriptor back there, then from the others), and as many spare
+// descriptors as conversions of that direction and code page once ran at the same time beyond
+// those. The probes run only for
 // an entry that is being made, once: never for a direction and code page that gets none, so no
 // conversion costs more for what the process converted before. Once the pool is full, a
 // conversion in a direction and code page without an entry takes no copy or table; it opens and
@@ -31,11 +33,11 @@
 //  - the first time its direction and code page is converted in the process while the pool has
 //    room: the entry mutex, held while that entry's probes run and it is added (another
 //    conversion making an entry at that moment waits for it);
-//  - when every idle place of the entry is empty at that moment (the descriptors are in use by
-//    other conversions): the spare mutex, to take a spare descriptor (when there is none, a new
-//    one is opened after the mutex is released);
-//  - when it gives its descriptor back while every idle place is taken: the spare mutex, to keep
-//    it as a spare.
+//  - when no idle place of the entry holds a descriptor at that moment (the descriptors are in
+//    use by other conversions): the spare mutex, to take a spare descriptor (when there is none,
+//    a new one is opened after the mutex is released);
+//  - when another conversion held its core's place as it began, and it gives its descriptor
+//    back while every other place is taken or held: the spare mutex, to keep it as a spare.
 // A conversion in a code page already in the pool, with no other conversion of that code page
 // running at the same time, takes no lock, and neither does one in a code page without an entry
 // once the pool is full. The spare mutex is never held while text is converted or a descriptor
@@ -91,6 +93,15 @@ bool ConvertsAsciiAsCopy(const char* codeset);
 // Whether text in `codeset` is converted through a table of its characters, both ways (see
 // above); for tests.
 bool ConvertsByTable(const char* codeset);
+// The descriptors the pool has opened for its entries in this process, and where they are now:
+// idle in a place or among the spares, and how many places a running conversion holds. While no
+// conversion runs, every descriptor opened is idle and no place is held; for tests.
+struct PoolCounts {
+  std::size_t opened = 0;
+  std::size_t idle = 0;
+  std::size_t held = 0;
+};
+PoolCounts DescriptorPoolCounts();
 #endif
 
 // Name of the calling thread's code page ("UTF-8", "ANSI_X3.4-1968", ...).

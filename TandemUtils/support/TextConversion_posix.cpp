@@ -8,6 +8,10 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sched.h>
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+#include <sys/rseq.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,9 +90,16 @@ bool HasTagCharacter(std::u16string_view text) {
   }
   return true;
 }
+// What an idle place holds while the conversion that emptied it runs: the place is that
+// conversion's until it gives its descriptor back there, and no other takes from it or gives to it.
+inline iconv_t HeldPlace() { return reinterpret_cast<iconv_t>(std::uintptr_t{1}); }
+
+// Whether a place's content is an idle descriptor (not empty, not held).
+inline bool IsDescriptor(iconv_t cd) { return cd != nullptr && cd != HeldPlace(); }
 
 // One place for an idle descriptor, on a cache line of its own, so that threads converting at
-// once each take and give back their own place's descriptor without passing one line around.
+// once each take and give back their own place's descriptor without passing one line around. It
+// holds null (empty), an idle descriptor, or HeldPlace().
 struct alignas(64) IdlePlace {
   std::atomic<iconv_t> cd{nullptr};
 };
@@ -97,7 +109,8 @@ struct alignas(64) IdlePlace {
 // wait in `more`, under the pool's spare-descriptor mutex.
 struct Slot {
   static constexpr std::size_t kNameCapacity = 64;
-  static constexpr std::size_t kIdlePlaces = 16;  // a power of two
+  static constexpr std::size_t kIdlePlaces = 16;
+  static_assert((kIdlePlaces & (kIdlePlaces - 1)) == 0, "places are found by masking");
   ConversionDirection direction = ConversionDirection::kFromUtf16;
   std::array<char, kNameCapacity> codeset{};  // the 8-bit side, zero-terminated
   bool asciiTransparent = false;              // see CodePageProbes.h
@@ -106,14 +119,32 @@ struct Slot {
   std::vector<iconv_t> more;
 };
 
-// The idle place a conversion tries first: from the address of its own stack, which lies apart
-// for every thread (thread stacks are separate mappings), so that threads converting at once
-// mostly start at different places, with no state kept per thread. Fibonacci hashing of the
-// address's 4 KB page spreads stacks laid out at any regular spacing over the places.
-[[gnu::always_inline]] inline std::size_t FirstIdlePlace(const void* stackAddress) {
-  const auto page =
-      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(stackAddress)) >> 12;
-  return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15u) >> 60) & (Slot::kIdlePlaces - 1);
+// The core the calling thread runs on, or a negative figure when it cannot be known. glibc keeps a
+// restartable-sequence area for every thread, and where it has registered the area with the
+// kernel, the kernel keeps the thread's core in it: one read at a fixed offset from the thread
+// pointer, cheaper than the call of sched_getcpu, which reads the same field but checks its stack
+// first. Where glibc registered none (turned off, or under valgrind), the field holds a negative
+// figure and sched_getcpu asks the kernel.
+[[gnu::always_inline]] inline int CurrentCore() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+  const auto* area = reinterpret_cast<const struct rseq*>(
+      static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
+  const auto core = static_cast<int>(__atomic_load_n(&area->cpu_id, __ATOMIC_RELAXED));
+  return core >= 0 ? core : sched_getcpu();
+#else
+  return sched_getcpu();
+#endif
+}
+
+// The idle place a conversion tries first: the place of the core it runs on, so that conversions
+// running at once, each on a core of its own, take and give back descriptors of places of their
+// own, and a descriptor stays in the cache of the core that uses it. Two threads on one core
+// never convert at the same instant, so they share its place without meeting there but for a
+// thread preempted in the middle of a conversion. Where the core is not known (sched_getcpu fails
+// only on a kernel without getcpu, older than Linux 2.6.19), every conversion tries the last
+// place.
+[[gnu::always_inline]] inline std::size_t FirstIdlePlace() {
+  return static_cast<unsigned>(CurrentCore()) % Slot::kIdlePlaces;
 }
 
 // Open conversion descriptors, kept for reuse. A descriptor is used by one conversion at a
@@ -130,7 +161,7 @@ class DescriptorPool {
     for (std::size_t i = 0; i < m_count.load(); ++i) {
       Slot& slot = m_slots[i];
       for (IdlePlace& place : slot.idle) {
-        if (iconv_t cd = place.cd.load(); cd != nullptr) iconv_close(cd);
+        if (iconv_t cd = place.cd.load(); IsDescriptor(cd)) iconv_close(cd);
       }
       for (iconv_t cd : slot.more) iconv_close(cd);
       delete slot.table;
@@ -160,23 +191,42 @@ class DescriptorPool {
   }
 
   // An idle descriptor of the slot, or a newly opened one; NoDescriptor() when iconv does not
-  // know the code page. `first` is the idle place to try first (FirstIdlePlace).
-  iconv_t Take(Slot& slot, std::size_t first) {
-    if (iconv_t cd = slot.idle[first].cd.exchange(nullptr, std::memory_order_acquire);
-        cd != nullptr) {
-      return cd;
-    }
+  // know the code page. `first` is the idle place to try first (FirstIdlePlace). The place is
+  // marked held, and `held` set, unless another conversion holds it already: then the descriptor
+  // comes from the other places, the spares or iconv_open.
+  iconv_t Take(Slot& slot, std::size_t first, bool& held) {
+    const iconv_t cd = slot.idle[first].cd.exchange(HeldPlace(), std::memory_order_acquire);
+    held = cd != HeldPlace();
+    if (held && cd != nullptr) return cd;
     return TakeElsewhere(slot, first);
   }
 
-  // Puts a descriptor back, into the idle place `first` when it is free; it must be in its
-  // initial state.
-  void Give(Slot& slot, iconv_t cd, std::size_t first) {
-    iconv_t expected = nullptr;
-    if (slot.idle[first].cd.compare_exchange_strong(expected, cd, std::memory_order_release)) {
+  // Puts a descriptor back, which must be in its initial state: into the place `first` when the
+  // conversion holds it (`held` from Take), with a plain store since no other conversion writes
+  // a held place; otherwise into another empty place or among the spares.
+  void Give(Slot& slot, iconv_t cd, std::size_t first, bool held) {
+    if (held) {
+      slot.idle[first].cd.store(cd, std::memory_order_release);
       return;
     }
     GiveElsewhere(slot, cd, first);
+  }
+
+  // The descriptors opened for the slots so far, and where they are now; see
+  // DescriptorPoolCounts in TextConversion.h.
+  PoolCounts Counts() {
+    PoolCounts counts;
+    counts.opened = m_opened.load(std::memory_order_relaxed);
+    std::lock_guard lock(m_spareMutex);
+    for (const Slot& slot : std::span(m_slots).first(m_count.load(std::memory_order_acquire))) {
+      for (const IdlePlace& place : slot.idle) {
+        const iconv_t cd = place.cd.load(std::memory_order_acquire);
+        counts.held += cd == HeldPlace();
+        counts.idle += IsDescriptor(cd);
+      }
+      counts.idle += slot.more.size();
+    }
+    return counts;
   }
 
   static iconv_t Open(ConversionDirection direction, const char* codeset) {
@@ -211,13 +261,16 @@ class DescriptorPool {
     return &slot;
   }
 
-  // The other idle places in turn (each read before it is exchanged, so that an empty one costs
-  // no write to its line), then a spare, then a new descriptor.
+  // The other idle places in turn (each read before it is written, so that an empty or held
+  // one costs no write to its line; a held one is left as it is), then a spare, then a new
+  // descriptor.
   [[gnu::noinline]] iconv_t TakeElsewhere(Slot& slot, std::size_t first) {
     for (std::size_t step = 1; step < Slot::kIdlePlaces; ++step) {
       std::atomic<iconv_t>& place = slot.idle[(first + step) & (Slot::kIdlePlaces - 1)].cd;
-      if (place.load(std::memory_order_relaxed) == nullptr) continue;
-      if (iconv_t cd = place.exchange(nullptr, std::memory_order_acquire); cd != nullptr) {
+      iconv_t cd = place.load(std::memory_order_relaxed);
+      if (!IsDescriptor(cd)) continue;
+      if (place.compare_exchange_strong(cd, nullptr, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
         return cd;
       }
     }
@@ -229,7 +282,9 @@ class DescriptorPool {
         return cd;
       }
     }
-    return Open(slot.direction, slot.codeset.data());
+    const iconv_t cd = Open(slot.direction, slot.codeset.data());
+    if (cd != NoDescriptor()) m_opened.fetch_add(1, std::memory_order_relaxed);
+    return cd;
   }
 
   [[gnu::noinline]] void GiveElsewhere(Slot& slot, iconv_t cd, std::size_t first) {
@@ -250,7 +305,8 @@ class DescriptorPool {
   std::mutex m_addMutex;    // adding a slot; held while its probes run
   std::mutex m_spareMutex;  // the `more` lists
   std::array<Slot, kDescriptorPoolEntries> m_slots;
-  std::atomic<std::size_t> m_count{0};  // slots complete; changed only under m_addMutex
+  std::atomic<std::size_t> m_count{0};   // slots complete; changed only under m_addMutex
+  std::atomic<std::size_t> m_opened{0};  // descriptors opened for the slots, ever
 };
 
 // Constant-initialised, so that reaching it costs no guard check at every conversion.
@@ -274,17 +330,22 @@ class Descriptor {
   // With the pool's slot of `direction` and `codeset` already found (null: the pool has none).
   Descriptor(ConversionDirection direction, const char* codeset, Slot* slot)
       : m_slot(slot),
-        m_place(FirstIdlePlace(this)),
-        m_cd(slot != nullptr ? Pool().Take(*slot, m_place)
+        m_place(FirstIdlePlace()),
+        m_cd(slot != nullptr ? Pool().Take(*slot, m_place, m_held)
                              : DescriptorPool::Open(direction, codeset)) {}
   ~Descriptor() {
-    if (m_cd == NoDescriptor()) return;
     if (m_slot == nullptr) {
-      iconv_close(m_cd);
+      if (m_cd != NoDescriptor()) iconv_close(m_cd);
+      return;
+    }
+    if (m_cd == NoDescriptor()) {
+      // iconv does not know the code page (its entry was made all the same): a held place is
+      // given back empty.
+      if (m_held) Pool().Give(*m_slot, nullptr, m_place, true);
       return;
     }
     if (!m_clean) Reset();
-    Pool().Give(*m_slot, m_cd, m_place);
+    Pool().Give(*m_slot, m_cd, m_place, m_held);
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
@@ -392,7 +453,8 @@ class Descriptor {
   }
 
   Slot* m_slot;
-  std::size_t m_place;  // the idle place tried first; a Descriptor lives on its thread's stack
+  std::size_t m_place;  // the idle place tried first
+  bool m_held = false;  // whether this conversion holds that place (DescriptorPool::Take)
   iconv_t m_cd;
   bool m_clean = true;
 };
@@ -587,6 +649,8 @@ inline std::u16string WidenByTable(std::string_view text, const char* codeset, S
 void CheckConversionLength(std::size_t length) { CheckLength(length); }
 
 std::string CurrentThreadCodeset() { return ThreadCodesetName(); }
+
+PoolCounts DescriptorPoolCounts() { return Pool().Counts(); }
 
 bool ConvertsAsciiAsCopy(const char* codeset) {
   return IsAsciiTransparent(ConversionDirection::kFromUtf16, codeset) &&

@@ -3,6 +3,7 @@
 // thread's text.
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +108,75 @@ TEST(TextConversionThreads, ThreadsThatFillThePoolAtOnceProbeEachEntryOnce) {
             probes > 2 * TandemUtils::kDescriptorPoolEntries) {
           problems += std::to_string(probes) + " probes; ";
         }
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+// What went wrong when threads on two cores (one when the process may run on one only) convert
+// at once: the body of the test below, in its child process.
+std::string ProblemsOfThreadsOnTwoCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int core = 0, taken = 0; core < CPU_SETSIZE && taken < 2; ++core) {
+    if (CPU_ISSET(core, &allowed)) {
+      CPU_SET(core, &two);
+      ++taken;
+    }
+  }
+  sched_setaffinity(0, sizeof two, &two);
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 60;
+  // Long enough that a time slice often ends inside a conversion.
+  std::u16string text;
+  while (text.size() < 6000) text += u"\u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8 12; ";
+  const std::string bytes = ToMultiByte(text, "EUC-JP");
+  std::vector<int> failures(kThreads, 0);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        failures[t] += ToMultiByte(text, "EUC-JP") != bytes;
+        failures[t] += ToWideChar(bytes, "EUC-JP") != text;
+        failures[t] += ToWideChar("plain", "EUC-JP") != u"plain";
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // A code page iconv does not know gets an entry all the same; its conversion fails and
+  // leaves no place held.
+  try {
+    ToWideChar("text", "NO-SUCH-CODE-PAGE");
+    failures[0] += 1;
+  } catch (const TandemUtils::ConversionError&) {
+  }
+  std::string problems;
+  for (int t = 0; t < kThreads; ++t) {
+    if (failures[t] != 0) problems += "thread " + std::to_string(t) + " failed; ";
+  }
+  const TandemUtils::PoolCounts counts = TandemUtils::DescriptorPoolCounts();
+  if (counts.opened == 0 || counts.idle != counts.opened || counts.held != 0) {
+    problems += "opened " + std::to_string(counts.opened) + ", idle " +
+                std::to_string(counts.idle) + ", held " + std::to_string(counts.held);
+  }
+  return problems;
+}
+
+TEST(TextConversionThreads, ConversionsThatMeetOnACoreGiveEveryDescriptorBack) {
+  // Six threads a core: a conversion preempted in the middle holds its core's idle place, so the
+  // others there take and give back through the other places, passing over the place the other
+  // core's conversion holds, and through the spares. Once they are done, every descriptor the
+  // pool opened is idle in it again and no place is held. In a child process, whose pool no
+  // other test has used.
+  EXPECT_EXIT(
+      {
+        const std::string problems = ProblemsOfThreadsOnTwoCores();
         std::fputs(problems.c_str(), stderr);
         std::_Exit(problems.empty() ? 0 : 1);
       },
