@@ -291,6 +291,22 @@ const std::vector<PlantedCase>& PlantedCases() {
        },
        "records",
        {"records/OauthRecords.db", "records/OauthRecords.db-journal"}},
+      {"FileInThePlaceOfTheRecordsFolder",
+       false,
+       "records cannot be opened: Not a directory",
+       [](const fs::path& root) { WriteText(root / "records", "a file of the victim's", 0600); },
+       "records",
+       {"records"}},
+      {"FolderOfAnotherUserOnTheWay",
+       true,
+       "theirs is owned by another user",
+       [](const fs::path& root) {
+         MakeFolder(root / "theirs/records", 0700);
+         ASSERT_EQ(::chmod((root / "theirs").c_str(), 0755), 0);
+         GiveToSecondUser(root / "theirs");
+       },
+       "theirs/records",
+       {"theirs/records"}},
       {"OwnRecordFileOpenToOthers",
        false,
        "records/OauthRecords.db is open to group or others",
@@ -330,6 +346,8 @@ TEST_P(PlantedTest, IsRefusedAndLeftAsItWas) {
     return;
   }
   ExpectRefused(attempt, planted.refusal);
+  // The reason names the entry by its full path, so that an operator finds it.
+  EXPECT_THAT(attempt.said, ::testing::HasSubstr("refused: " + root.string() + "/"));
   for (std::size_t i = 0; i < planted.untouched.size(); ++i) {
     EXPECT_EQ(StateOf(root / planted.untouched[i]), before[i]) << planted.untouched[i];
   }
@@ -379,6 +397,10 @@ const std::vector<UserCase>& UserCases() {
          MakeOwnedFolder(root / "records", 01777, user, group);
        },
        "records"},
+      {"RecordsFolderCannotBeMadeInAFolderOfRoot",
+       "roots/records cannot be opened: Permission denied",
+       [](const fs::path& root, uid_t, gid_t) { MakeOwnedFolder(root / "roots", 0755, 0, 0); },
+       "roots/records"},
       {"GroupWritableFolderOnTheWay", "team is writable by others",
        [](const fs::path& root, uid_t user, gid_t group) {
          MakeOwnedFolder(root / "team", 0770, 0, group);
@@ -447,6 +469,88 @@ TEST_P(AsAnotherUserTest, FolderRulesHold) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, AsAnotherUserTest, ::testing::ValuesIn(UserCases()),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// --- The control of the stand-in ---
+
+TEST_F(TokenStoreTest, ResetForgetsTheLastBlockAndEveryAnswer) {
+  CPersistentAuthToken store;
+  ASSERT_TRUE(store.Init());
+  ASSERT_TRUE(SaveUniform(store, "user", "value"));
+  ASSERT_TRUE(standins::installer::LastSavedBlock().has_value());
+  standins::installer::SetAnswer({"SaveOauthData", 0, 0, true});
+  standins::installer::Reset();
+  EXPECT_FALSE(standins::installer::LastSavedBlock().has_value());
+  EXPECT_TRUE(SaveUniform(store, "user", "value")) << "the answer outlived Reset";
+}
+
+TEST_F(TokenStoreTest, PrepareRecordFileMakesTheFileOrSaysWhyNot) {
+  const fs::path root = m_data.Path();
+  const fs::path junk = root / "junk";
+  MakeFolder(junk, 0700);
+  WriteText(standins::installer::RecordFilePath(junk), std::string(4096, 'x'), 0600);
+  MakeFolder(root / "open", 0777);
+  const struct {
+    const char* name;
+    std::string directory;
+    bool prepared;
+  } cases[] = {
+      {"a new folder", (root / "new").string(), true},
+      {"a folder named with a separator at its end", (root / "slash").string() + "/", true},
+      {"a file that is not a database", junk.string(), false},
+      {"a refused place", (root / "open").string(), false},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const bool prepared = standins::installer::PrepareRecordFile(c.directory);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(prepared, c.prepared) << c.name << ": " << said;
+    if (!c.prepared) continue;
+    // The table is there: the file counts its records.
+    EXPECT_EQ(standins::installer::RecordCount(c.directory), 0u) << c.name;
+    EXPECT_EQ(Octal(PermissionsOf(standins::installer::RecordFilePath(c.directory))), "0600")
+        << c.name;
+  }
+}
+
+TEST_F(TokenStoreTest, EveryValueLengthIsStoredByteForByte) {
+  // The shortest values: one byte, and none.
+  const Record record{"k", "", "t", std::string(256, 's'), "\x01", "ORLADESK"};
+  ASSERT_TRUE(standins::installer::PutRecord(m_data.Path(), "LIC", "u", record));
+  EXPECT_EQ(standins::installer::GetRecord(m_data.Path(), "LIC", "u"), record);
+}
+
+TEST_F(TokenStoreTest, ASaveGivesUpOnALockHeldLongerThanItWaits) {
+  // Another process that keeps the file locked must make a save fail, not wait for ever.
+  const fs::path file = standins::installer::RecordFilePath(m_data.Path());
+  ASSERT_TRUE(standins::installer::PrepareRecordFile(m_data.Path()));
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const bool saved =
+        standins::installer::PutRecord(m_data.Path(), "LIC", "user", Uniform("waiting"));
+    ::_exit(saved ? 1 : 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_EQ(ended, pid) << "the save still waited after 60 s";
+  ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "saved through another process's lock";
+}
 
 TEST_F(TokenStoreTest, WorksInAProcessWhoseStandardInputIsClosed) {
   // A desktop host may run without standard input: its next open gives descriptor 0, which is
