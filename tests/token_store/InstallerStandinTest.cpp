@@ -13,6 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -469,6 +479,109 @@ TEST_P(AsAnotherUserTest, FolderRulesHold) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, AsAnotherUserTest, ::testing::ValuesIn(UserCases()),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// --- A creation the system refuses ---
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+// Makes the system call `number` fail with `error` in this process from now on: every call,
+// or with `flags` >= 0 only a call whose third argument (openat's flags) is `flags`. A seccomp
+// filter, so that the stand-in meets the failure the system seldom gives where it makes its
+// folders and its file. False where the system gives no such filter.
+bool FailSystemCall(long number, int error, long flags = -1) {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#endif
+  const auto word = [](std::size_t offset) {
+    return sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offset));
+  };
+  const sock_filter fail =
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA));
+  const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  std::vector<sock_filter> program = {
+      word(offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      allow,
+      word(offsetof(seccomp_data, nr)),
+  };
+  if (flags < 0) {
+    program.insert(
+        program.end(),
+        {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1), fail, allow});
+  } else {
+    // The argument's low 32 bits (both processors are little-endian).
+    program.insert(
+        program.end(),
+        {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 3),
+         word(offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t)),
+         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(flags), 0, 1), fail, allow});
+  }
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+struct RefusedCreationCase {
+  const char* name;
+  long call;
+  int error;
+  long flags;           // -1: every call
+  bool folderExists;    // the records folder is there: only the file is made
+  std::string refusal;  // below the scratch folder
+};
+
+void PrintTo(const RefusedCreationCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedCreationTest : public TokenStoreTest,
+                            public ::testing::WithParamInterface<RefusedCreationCase> {};
+
+TEST_P(RefusedCreationTest, IsRefusedWithTheSystemsReason) {
+  // In a child process, which the filter must not outlive. Its answer: "1" when the file was
+  // prepared, then what the stand-in wrote to standard error.
+  const RefusedCreationCase& c = GetParam();
+  const fs::path records = m_data.Path() / "records";
+  if (c.folderExists) MakeFolder(records, 0700);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], 2);
+    if (!FailSystemCall(c.call, c.error, c.flags)) _exit(77);
+    const bool prepared = standins::installer::PrepareRecordFile(records);
+    const char answer = prepared ? '1' : '0';
+    _exit(::write(fds[1], &answer, 1) == 1 ? 0 : 2);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter on this system";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report.back(), '0') << "prepared although the system refused: " << report;
+  EXPECT_THAT(report, ::testing::HasSubstr("refused: " + (m_data.Path() / c.refusal).string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Creation, RefusedCreationTest,
+    ::testing::Values(RefusedCreationCase{"FolderMadeButNotOpened", SYS_openat, EMFILE,
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, false,
+                                          "records cannot be opened: Too many open files"},
+                      RefusedCreationCase{"FolderModeNotSet", SYS_fchmod, EPERM, -1, false,
+                                          "records cannot be opened: Operation not permitted"},
+                      RefusedCreationCase{
+                          "FileModeNotSet", SYS_fchmod, EPERM, -1, true,
+                          "records/OauthRecords.db cannot be opened: Operation not permitted"}),
+    [](const auto& row) { return std::string(row.param.name); });
+#endif
 
 // --- The control of the stand-in ---
 
