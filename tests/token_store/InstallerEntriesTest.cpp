@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -95,8 +96,10 @@ TEST_F(InstallerEntriesTest, ReadWritesEachCredentialFieldWholeOverWhatTheRecord
 TEST_F(InstallerEntriesTest, SaveRegistersEachCredentialForMasking) {
   // Every credential a host hands over is registered, so that the suites' leak checks know it;
   // the address fields (licence, user) and the two descriptive fields are not secrets.
-  const std::string credentials[] = {"ck-masked-entries-7f3a", "cs-masked-entries-9b21",
-                                     "at-masked-entries-4c8e", "as-masked-entries-d05f"};
+  // Values no earlier run of this test in the process has registered.
+  static int run = 0;
+  const std::string tag = "-masked-entries-" + std::to_string(++run);
+  const std::string credentials[] = {"ck" + tag, "cs" + tag, "at" + tag, "as" + tag};
   auto& secrets = standins::SecretRegistry::Global();
   for (const auto& value : credentials) ASSERT_FALSE(secrets.ContainsAny(value)) << value;
   ASSERT_NE(m_initialize(m_data.Text().c_str()), InstallerLibrary::kInitializeFailed);
