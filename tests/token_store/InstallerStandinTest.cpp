@@ -13,6 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -291,6 +301,22 @@ const std::vector<PlantedCase>& PlantedCases() {
        },
        "records",
        {"records/OauthRecords.db", "records/OauthRecords.db-journal"}},
+      {"FileInThePlaceOfTheRecordsFolder",
+       false,
+       "records cannot be opened: Not a directory",
+       [](const fs::path& root) { WriteText(root / "records", "a file of the victim's", 0600); },
+       "records",
+       {"records"}},
+      {"FolderOfAnotherUserOnTheWay",
+       true,
+       "theirs is owned by another user",
+       [](const fs::path& root) {
+         MakeFolder(root / "theirs/records", 0700);
+         ASSERT_EQ(::chmod((root / "theirs").c_str(), 0755), 0);
+         GiveToSecondUser(root / "theirs");
+       },
+       "theirs/records",
+       {"theirs/records"}},
       {"OwnRecordFileOpenToOthers",
        false,
        "records/OauthRecords.db is open to group or others",
@@ -330,6 +356,8 @@ TEST_P(PlantedTest, IsRefusedAndLeftAsItWas) {
     return;
   }
   ExpectRefused(attempt, planted.refusal);
+  // The reason names the entry by its full path, so that an operator finds it.
+  EXPECT_THAT(attempt.said, ::testing::HasSubstr("refused: " + root.string() + "/"));
   for (std::size_t i = 0; i < planted.untouched.size(); ++i) {
     EXPECT_EQ(StateOf(root / planted.untouched[i]), before[i]) << planted.untouched[i];
   }
@@ -379,6 +407,10 @@ const std::vector<UserCase>& UserCases() {
          MakeOwnedFolder(root / "records", 01777, user, group);
        },
        "records"},
+      {"RecordsFolderCannotBeMadeInAFolderOfRoot",
+       "roots/records cannot be opened: Permission denied",
+       [](const fs::path& root, uid_t, gid_t) { MakeOwnedFolder(root / "roots", 0755, 0, 0); },
+       "roots/records"},
       {"GroupWritableFolderOnTheWay", "team is writable by others",
        [](const fs::path& root, uid_t user, gid_t group) {
          MakeOwnedFolder(root / "team", 0770, 0, group);
@@ -447,6 +479,191 @@ TEST_P(AsAnotherUserTest, FolderRulesHold) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, AsAnotherUserTest, ::testing::ValuesIn(UserCases()),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// --- A creation the system refuses ---
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+// Makes the system call `number` fail with `error` in this process from now on: every call,
+// or with `flags` >= 0 only a call whose third argument (openat's flags) is `flags`. A seccomp
+// filter, so that the stand-in meets the failure the system seldom gives where it makes its
+// folders and its file. False where the system gives no such filter.
+bool FailSystemCall(long number, int error, long flags = -1) {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#endif
+  const auto word = [](std::size_t offset) {
+    return sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offset));
+  };
+  const sock_filter fail =
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA));
+  const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  std::vector<sock_filter> program = {
+      word(offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      allow,
+      word(offsetof(seccomp_data, nr)),
+  };
+  if (flags < 0) {
+    program.insert(
+        program.end(),
+        {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1), fail, allow});
+  } else {
+    // The argument's low 32 bits (both processors are little-endian).
+    program.insert(
+        program.end(),
+        {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 3),
+         word(offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t)),
+         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(flags), 0, 1), fail, allow});
+  }
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+struct RefusedCreationCase {
+  const char* name;
+  long call;
+  int error;
+  long flags;           // -1: every call
+  bool folderExists;    // the records folder is there: only the file is made
+  std::string refusal;  // below the scratch folder
+};
+
+void PrintTo(const RefusedCreationCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedCreationTest : public TokenStoreTest,
+                            public ::testing::WithParamInterface<RefusedCreationCase> {};
+
+TEST_P(RefusedCreationTest, IsRefusedWithTheSystemsReason) {
+  // In a child process, which the filter must not outlive. Its answer: "1" when the file was
+  // prepared, then what the stand-in wrote to standard error.
+  const RefusedCreationCase& c = GetParam();
+  const fs::path records = m_data.Path() / "records";
+  if (c.folderExists) MakeFolder(records, 0700);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], 2);
+    if (!FailSystemCall(c.call, c.error, c.flags)) _exit(77);
+    const bool prepared = standins::installer::PrepareRecordFile(records);
+    const char answer = prepared ? '1' : '0';
+    _exit(::write(fds[1], &answer, 1) == 1 ? 0 : 2);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter on this system";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report.back(), '0') << "prepared although the system refused: " << report;
+  EXPECT_THAT(report, ::testing::HasSubstr("refused: " + (m_data.Path() / c.refusal).string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Creation, RefusedCreationTest,
+    ::testing::Values(RefusedCreationCase{"FolderMadeButNotOpened", SYS_openat, EMFILE,
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, false,
+                                          "records cannot be opened: Too many open files"},
+                      RefusedCreationCase{"FolderModeNotSet", SYS_fchmod, EPERM, -1, false,
+                                          "records cannot be opened: Operation not permitted"},
+                      RefusedCreationCase{
+                          "FileModeNotSet", SYS_fchmod, EPERM, -1, true,
+                          "records/OauthRecords.db cannot be opened: Operation not permitted"}),
+    [](const auto& row) { return std::string(row.param.name); });
+#endif
+
+// --- The control of the stand-in ---
+
+TEST_F(TokenStoreTest, ResetForgetsTheLastBlockAndEveryAnswer) {
+  CPersistentAuthToken store;
+  ASSERT_TRUE(store.Init());
+  ASSERT_TRUE(SaveUniform(store, "user", "value"));
+  ASSERT_TRUE(standins::installer::LastSavedBlock().has_value());
+  standins::installer::SetAnswer({"SaveOauthData", 0, 0, true});
+  standins::installer::Reset();
+  EXPECT_FALSE(standins::installer::LastSavedBlock().has_value());
+  EXPECT_TRUE(SaveUniform(store, "user", "value")) << "the answer outlived Reset";
+}
+
+TEST_F(TokenStoreTest, PrepareRecordFileMakesTheFileOrSaysWhyNot) {
+  const fs::path root = m_data.Path();
+  const fs::path junk = root / "junk";
+  MakeFolder(junk, 0700);
+  WriteText(standins::installer::RecordFilePath(junk), std::string(4096, 'x'), 0600);
+  MakeFolder(root / "open", 0777);
+  const struct {
+    const char* name;
+    std::string directory;
+    bool prepared;
+  } cases[] = {
+      {"a new folder", (root / "new").string(), true},
+      {"a folder named with a separator at its end", (root / "slash").string() + "/", true},
+      {"a file that is not a database", junk.string(), false},
+      {"a refused place", (root / "open").string(), false},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const bool prepared = standins::installer::PrepareRecordFile(c.directory);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(prepared, c.prepared) << c.name << ": " << said;
+    if (!c.prepared) continue;
+    // The table is there: the file counts its records.
+    EXPECT_EQ(standins::installer::RecordCount(c.directory), 0u) << c.name;
+    EXPECT_EQ(Octal(PermissionsOf(standins::installer::RecordFilePath(c.directory))), "0600")
+        << c.name;
+  }
+}
+
+TEST_F(TokenStoreTest, EveryValueLengthIsStoredByteForByte) {
+  // The shortest values: one byte, and none.
+  const Record record{"k", "", "t", std::string(256, 's'), "\x01", "ORLADESK"};
+  ASSERT_TRUE(standins::installer::PutRecord(m_data.Path(), "LIC", "u", record));
+  EXPECT_EQ(standins::installer::GetRecord(m_data.Path(), "LIC", "u"), record);
+}
+
+TEST_F(TokenStoreTest, ASaveGivesUpOnALockHeldLongerThanItWaits) {
+  // Another process that keeps the file locked must make a save fail, not wait for ever.
+  const fs::path file = standins::installer::RecordFilePath(m_data.Path());
+  ASSERT_TRUE(standins::installer::PrepareRecordFile(m_data.Path()));
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const bool saved =
+        standins::installer::PutRecord(m_data.Path(), "LIC", "user", Uniform("waiting"));
+    ::_exit(saved ? 1 : 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_EQ(ended, pid) << "the save still waited after 60 s";
+  ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "saved through another process's lock";
+}
 
 TEST_F(TokenStoreTest, WorksInAProcessWhoseStandardInputIsClosed) {
   // A desktop host may run without standard input: its next open gives descriptor 0, which is
