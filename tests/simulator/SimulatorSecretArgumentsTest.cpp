@@ -167,7 +167,9 @@ std::string Guarded(const Outcome& outcome) {
     if (!inWindow && line != "(line withheld: it held a secret value)") guarded += line + "\n";
     if (line == kWindowClose) inWindow = false;
   }
-  const std::regex where("^<stdin>:[0-9]+: ");
+  // Compiled once: compiling a regex fills the C++ locale's narrowing cache, which the worker
+  // threads would otherwise write at the same time (a race ThreadSanitizer reports).
+  static const std::regex where("^<stdin>:[0-9]+: ");
   for (const std::string& line : Lines(outcome.err)) {
     if (line.rfind("tandem-host: ", 0) == 0) continue;  // the program's own lines
     guarded += std::regex_replace(line, where, "") + "\n";
