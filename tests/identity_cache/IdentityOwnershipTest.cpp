@@ -106,9 +106,10 @@ TEST_F(OwnershipTest, AfterAnErasedIdentityAnotherOneInheritsNothing) {
   }
 }
 
-// Bob's save over Alice's stored sets cannot encrypt his credentials, or the host fails every
-// write after the first: Bob loads nothing of Alice's, and a save that could not encrypt says
-// so.
+// Bob's save over Alice's stored sets cannot encrypt his credentials, or the host fails some
+// of its writes (every write after the first; a value's write and then its clearing; the
+// clearing of an entry Bob does not write): Bob loads nothing of Alice's, and a save that could
+// not encrypt says so.
 TEST_F(OwnershipTest, AFailedWriteOfAnotherIdentityLeavesItNothingOfTheStoredOne) {
   struct Case {
     const char* name;
@@ -117,14 +118,22 @@ TEST_F(OwnershipTest, AFailedWriteOfAnotherIdentityLeavesItNothingOfTheStoredOne
     bool noKey;
     const char* failingOperation;  // nullptr: none
     int skipCalls;
+    int failingCalls;  // how many calls fail after the skipped ones; 0: every one
     bool saysNotEncrypted;
+    bool withoutCredentials = false;  // Bob saves no credentials, so Alice's entry is cleared
   };
+  // Bob's writes in order: Alice's identity emptied, his opaque token, his credential text
+  // (or the clearing of Alice's), ..., his identity.
   const Case cases[] = {
-      {"cipher text too long", false, true, false, nullptr, 0, true},
-      {"no identity-manager key", false, false, true, nullptr, 0, true},
-      {"encryption fails", false, false, false, "EncryptSensitiveData", 0, true},
-      {"secondary, encryption fails", true, false, false, "EncryptSensitiveData", 0, true},
-      {"every write but the first fails", false, false, false, "SetUserDBPreference", 1, false},
+      {"cipher text too long", false, true, false, nullptr, 0, 0, true},
+      {"no identity-manager key", false, false, true, nullptr, 0, 0, true},
+      {"encryption fails", false, false, false, "EncryptSensitiveData", 0, 0, true},
+      {"secondary, encryption fails", true, false, false, "EncryptSensitiveData", 0, 0, true},
+      {"every write but the first fails", false, false, false, "SetUserDBPreference", 1, 0, false},
+      {"a value's write and its clearing fail", false, false, false, "SetUserDBPreference", 1, 2,
+       false},
+      {"the clearing of an entry not written fails", false, false, false, "SetUserDBPreference", 2,
+       1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,13 +144,18 @@ TEST_F(OwnershipTest, AFailedWriteOfAnotherIdentityLeavesItNothingOfTheStoredOne
     SaveAlice(cache);
     standins::trace::Clear();
 
-    const auto bob = c.longAccessKey ? Credentials(std::u16string(3100, u'k'), u"bob-as-Lm28",
-                                                   u"bob-ck-Zr51", u"bob-cs-Hd94")
-                                     : MadeUp(u"bob");
+    const auto bob = c.withoutCredentials ? nullptr
+                     : c.longAccessKey    ? Credentials(std::u16string(3100, u'k'), u"bob-as-Lm28",
+                                                        u"bob-ck-Zr51", u"bob-cs-Hd94")
+                                          : MadeUp(u"bob");
     if (c.noKey) standins::host::SetKeyLengthOverride(0);
-    if (c.failingOperation) {
+    if (c.failingOperation && c.failingCalls == 0) {
       standins::host::Faults().Arm(
           {c.failingOperation, standins::FaultKind::kFail, c.skipCalls, true});
+    }
+    for (int call = 0; c.failingOperation && call < c.failingCalls; ++call) {
+      standins::host::Faults().Arm(
+          {c.failingOperation, standins::FaultKind::kFail, c.skipCalls + call, false});
     }
     if (c.secondary) {
       cache.CacheSecondarySyncParameters(u"bob-2@x", bob, u"");
