@@ -109,6 +109,12 @@ TEST_F(PreferencesTest, PlainOperationsReportHostFailuresInTheirResult) {
   EXPECT_EQ(retriever.GetUserPreference("Colour"), "");
   EXPECT_EQ(retriever.GetUserPreference("Colour"), "blue");  // the fault fired once
 
+  // A failed read also empties what the caller's text held before.
+  std::string value = "earlier";
+  standins::host::Faults().Arm({kGet});
+  EXPECT_FALSE(retriever.ReadUserPreference("Colour", value));
+  EXPECT_EQ(value, "");
+
   // What a failing host leaves in the value is not the value.
   standins::host::Faults().Arm({kGet, FaultKind::kFailWithJunk, 0, false, "leftover"});
   EXPECT_EQ(retriever.GetUserPreference("Colour"), "");
@@ -202,7 +208,10 @@ TEST_F(PreferencesTest, WithoutAKeyNothingIsEncryptedWrittenOrRead) {
     CompanyInformationRetriever retriever;
     EXPECT_FALSE(retriever.SetUserPreferneceEncrypted("Token", "replacement"));
     EXPECT_EQ(retriever.GetUserPreferenceDecrypted("Token"), "");
-    EXPECT_THAT(HostCalls(), ElementsAre(kMgr, kKeyLength, kKeyLength));
+    std::string cipherText = "earlier cipher text";
+    EXPECT_FALSE(retriever.EncryptUserPreferenceValue("replacement", cipherText));
+    EXPECT_EQ(cipherText, "");
+    EXPECT_THAT(HostCalls(), ElementsAre(kMgr, kKeyLength, kKeyLength, kKeyLength));
     EXPECT_EQ(Stored("Token"), std::optional<std::string>(stored));
   }
 }
