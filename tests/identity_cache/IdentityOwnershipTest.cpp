@@ -68,6 +68,30 @@ class OwnershipTest : public IdentityCacheTest {
     }
   }
 
+  // The entries as the save left them, before the close saves the record once more (a host
+  // that ends first never does): an identity stored in place of Alice's has none of her values
+  // beside it.
+  void ExpectNothingOfAliceStoredUnderAnotherIdentity() {
+    const struct {
+      std::string suffix, identity, opaqueToken, firstName, lastName;
+      std::u16string accessKey;
+    } sets[] = {
+        {"", "alice@x", "opaque-alice-7Fq", "Alice", "Smith", *m_alice->AccessKey()},
+        {"_SECONDARY", "alice-2@x", "opaque-alice2-Kd4", "Al", "Second",
+         *m_aliceSecond->AccessKey()},
+    };
+    for (const auto& set : sets) {
+      const std::string identity = Pref("NEXA_USER_IDENTITY" + set.suffix).value_or("");
+      if (identity.empty() || identity == set.identity) continue;
+      SCOPED_TRACE("stored under " + identity);
+      EXPECT_NE(Pref("NEXA_OPAQUE_TOKEN" + set.suffix), set.opaqueToken);
+      EXPECT_NE(Pref("NEXA_USER_FIRST_NAME" + set.suffix), set.firstName);
+      EXPECT_NE(Pref("NEXA_USER_LAST_NAME" + set.suffix), set.lastName);
+      const std::string accessKey(set.accessKey.begin(), set.accessKey.end());  // ASCII
+      EXPECT_EQ(DecryptedPref("OAUTH_CREDENTIALS" + set.suffix).find(accessKey), std::string::npos);
+    }
+  }
+
   std::string m_file = "company.tcf";
   std::shared_ptr<OAuthCredentials> m_alice = MadeUp(u"alice");
   std::shared_ptr<OAuthCredentials> m_aliceSecond = MadeUp(u"alice2");
@@ -166,6 +190,7 @@ TEST_F(OwnershipTest, AFailedWriteOfAnotherIdentityLeavesItNothingOfTheStoredOne
       EXPECT_THAT(Messages(),
                   Contains(Error(c.secondary ? kSecondaryNotEncrypted : kNotEncrypted)));
     }
+    ExpectNothingOfAliceStoredUnderAnotherIdentity();
     Close();
     standins::host::Faults().Reset();
     standins::host::SetKeyLengthOverride(std::nullopt);
