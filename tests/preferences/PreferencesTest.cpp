@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -284,6 +286,22 @@ TEST_F(PreferencesTest, EncryptedWriteFailsAndKeepsTheEntryWhenTheHostFails) {
     EXPECT_EQ(HostCalls(), testCase.calls);
     EXPECT_EQ(Stored("Token"), std::optional<std::string>(earlier));
   }
+}
+
+// A value longer than the host's 32-bit length is refused, not cut to that length's low bits.
+// It takes 4 GiB of memory, more than the suite may take beside other work, so it runs only
+// when TANDEM_LARGE_MEMORY_TESTS is set.
+TEST_F(PreferencesTest, AValueBeyondTheHostsLengthIsRefusedNotCut) {
+  if (sizeof(std::size_t) <= sizeof(uint32_t)) GTEST_SKIP() << "no text is that long here";
+  if (std::getenv("TANDEM_LARGE_MEMORY_TESTS") == nullptr) {
+    GTEST_SKIP() << "takes 4 GiB of memory: set TANDEM_LARGE_MEMORY_TESTS=1 to run it";
+  }
+  // Five bytes beyond what 32 bits count: cut, it would be five letters. The encryption is asked
+  // directly: an encrypted write takes its value by copy, which would take 4 GiB more.
+  const std::string value(static_cast<std::size_t>(std::numeric_limits<uint32_t>::max()) + 6, 'k');
+  std::string cipherText;
+  EXPECT_FALSE(CompanyInformationRetriever().EncryptUserPreferenceValue(value, cipherText));
+  EXPECT_EQ(cipherText, "");
 }
 
 // Every way the stored text can fail to give the plain value back ends in empty text.
