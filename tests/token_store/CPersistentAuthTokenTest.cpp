@@ -365,7 +365,8 @@ TEST_F(TokenStoreTest, TheRecordIsWipedAfterEverySaveAndReadAlsoWhenTheModuleRai
   ASSERT_NE(lastRecord, nullptr);
   ASSERT_NE(raises, nullptr);
   const std::string secret = Secret("consumer-secret-of-the-save");
-  // Every byte of it is wiped, the user id and the source too, not only the secrets.
+  // Every byte the save put into the record is wiped, the user id and the source too, not only
+  // the secrets.
   const RecordBytes saved =
       FilledRecord({"user", "key", secret, "token", "token-secret", "id", "ORLADESK"});
   RecordBytes left{};
@@ -470,8 +471,8 @@ TEST_F(TokenStoreTest, ValuesThatDoNotFitAFieldAreRefusedNotCut) {
   EXPECT_THAT(InstallerCalls(), ElementsAre("Initialize"));
   EXPECT_THAT(Messages(), IsEmpty());
 
-  // Nor does a licence number or user id that would arrive cut remove the record it would
-  // address cut.
+  // A licence number or user id with a zero byte removes nothing either: cut at that byte, it
+  // would remove another record.
   ASSERT_TRUE(store.SaveAuthTokenToFile("abc", "user", "k", "ks", "t", "ts", ""));
   ASSERT_TRUE(store.SaveAuthTokenToFile("LIC", "abc", "k", "ks", "t", "ts", ""));
   EXPECT_FALSE(store.RemoveAuthTokenFromFile(withZero, "user"));
