@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
+#include "support/ScratchDir.h"
 #include "support/TandemTest.h"
 
 namespace {
@@ -227,9 +227,10 @@ TEST_F(PreferencesTest, ClearOIMKeysOnlyAsksTheHostToForgetTheKey) {
   EXPECT_TRUE(standins::host::IdentityManagerKeyCleared());
   EXPECT_EQ(CompanyInformationRetriever().GetUserPreferenceDecrypted("Token"), "");
 
-  // The host supplies its key again when a company file opens.
-  const std::string path = testing::TempDir() + "prefs_reopen.cf";
-  std::remove(path.c_str());
+  // The host supplies its key again when a company file opens. (A folder of the test's own: a
+  // fixed name in the shared temporary folder meets the same test of a run beside this one.)
+  const tandem_test::ScratchDir scratch("prefs-reopen");
+  const std::string path = scratch.Text() + "/prefs_reopen.cf";
   standins::host::CloseCompanyFile();
   OpenCompanyFile(path);
   StoreEncrypted("Token", value);
@@ -238,7 +239,6 @@ TEST_F(PreferencesTest, ClearOIMKeysOnlyAsksTheHostToForgetTheKey) {
   OpenCompanyFile(path);
   EXPECT_EQ(CompanyInformationRetriever().GetUserPreferenceDecrypted("Token"), value);
   standins::host::CloseCompanyFile();
-  std::remove(path.c_str());
 }
 
 // One host call that fails during an encrypted write: the result is false and the stored
