@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -54,6 +55,7 @@ TEST(FormUrlCodingTest, DecodesLenientlyWithoutEverFailing) {
       {"literal non-ASCII character", u"\u00e9\u20ac", u"\u00e9\u20ac"},
       {"stray percent at the end", u"100%", u"100%"},
       {"percent with one digit", u"%4", u"%4"},
+      {"percent with a digit and a non-digit", u"%4z%a-", u"%4z%a-"},
       {"percent without hex digits", u"%zz%g1", u"%zz%g1"},
       {"percent before an escape", u"%A", u"%%41"},
       {"unescaped delimiters stay", u"a=b&c", u"a=b&c"},
@@ -68,6 +70,10 @@ TEST(FormUrlCodingTest, DecodesLenientlyWithoutEverFailing) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormUrlDecode(c.encoded), c.plain) << c.what;
   }
+  // Only the text given is read: a view that ends inside an escape stops there, whatever
+  // follows it in memory.
+  const std::u16string whole = u"%41";
+  EXPECT_EQ(FormUrlDecode(std::u16string_view(whole).substr(0, 2)), u"%4");
 }
 
 TEST(FormUrlCodingTest, DecodingUndoesEncoding) {

@@ -68,6 +68,30 @@ class OwnershipTest : public IdentityCacheTest {
     }
   }
 
+  // The entries as the save left them, before the close saves the record once more (a host
+  // that ends first never does): an identity stored in place of Alice's has none of her values
+  // beside it.
+  void ExpectNothingOfAliceStoredUnderAnotherIdentity() {
+    const struct {
+      std::string suffix, identity, opaqueToken, firstName, lastName;
+      std::u16string accessKey;
+    } sets[] = {
+        {"", "alice@x", "opaque-alice-7Fq", "Alice", "Smith", *m_alice->AccessKey()},
+        {"_SECONDARY", "alice-2@x", "opaque-alice2-Kd4", "Al", "Second",
+         *m_aliceSecond->AccessKey()},
+    };
+    for (const auto& set : sets) {
+      const std::string identity = Pref("NEXA_USER_IDENTITY" + set.suffix).value_or("");
+      if (identity.empty() || identity == set.identity) continue;
+      SCOPED_TRACE("stored under " + identity);
+      EXPECT_NE(Pref("NEXA_OPAQUE_TOKEN" + set.suffix), set.opaqueToken);
+      EXPECT_NE(Pref("NEXA_USER_FIRST_NAME" + set.suffix), set.firstName);
+      EXPECT_NE(Pref("NEXA_USER_LAST_NAME" + set.suffix), set.lastName);
+      const std::string accessKey(set.accessKey.begin(), set.accessKey.end());  // ASCII
+      EXPECT_EQ(DecryptedPref("OAUTH_CREDENTIALS" + set.suffix).find(accessKey), std::string::npos);
+    }
+  }
+
   std::string m_file = "company.tcf";
   std::shared_ptr<OAuthCredentials> m_alice = MadeUp(u"alice");
   std::shared_ptr<OAuthCredentials> m_aliceSecond = MadeUp(u"alice2");
@@ -106,9 +130,10 @@ TEST_F(OwnershipTest, AfterAnErasedIdentityAnotherOneInheritsNothing) {
   }
 }
 
-// Bob's save over Alice's stored sets cannot encrypt his credentials, or the host fails every
-// write after the first: Bob loads nothing of Alice's, and a save that could not encrypt says
-// so.
+// Bob's save over Alice's stored sets cannot encrypt his credentials, or the host fails some
+// of its writes (every write after the first; a value's write and then its clearing; the
+// clearing of an entry Bob does not write): Bob loads nothing of Alice's, and a save that could
+// not encrypt says so.
 TEST_F(OwnershipTest, AFailedWriteOfAnotherIdentityLeavesItNothingOfTheStoredOne) {
   struct Case {
     const char* name;
@@ -117,14 +142,22 @@ TEST_F(OwnershipTest, AFailedWriteOfAnotherIdentityLeavesItNothingOfTheStoredOne
     bool noKey;
     const char* failingOperation;  // nullptr: none
     int skipCalls;
+    int failingCalls;  // how many calls fail after the skipped ones; 0: every one
     bool saysNotEncrypted;
+    bool withoutCredentials = false;  // Bob saves no credentials, so Alice's entry is cleared
   };
+  // Bob's writes in order: Alice's identity emptied, his opaque token, his credential text
+  // (or the clearing of Alice's), ..., his identity.
   const Case cases[] = {
-      {"cipher text too long", false, true, false, nullptr, 0, true},
-      {"no identity-manager key", false, false, true, nullptr, 0, true},
-      {"encryption fails", false, false, false, "EncryptSensitiveData", 0, true},
-      {"secondary, encryption fails", true, false, false, "EncryptSensitiveData", 0, true},
-      {"every write but the first fails", false, false, false, "SetUserDBPreference", 1, false},
+      {"cipher text too long", false, true, false, nullptr, 0, 0, true},
+      {"no identity-manager key", false, false, true, nullptr, 0, 0, true},
+      {"encryption fails", false, false, false, "EncryptSensitiveData", 0, 0, true},
+      {"secondary, encryption fails", true, false, false, "EncryptSensitiveData", 0, 0, true},
+      {"every write but the first fails", false, false, false, "SetUserDBPreference", 1, 0, false},
+      {"a value's write and its clearing fail", false, false, false, "SetUserDBPreference", 1, 2,
+       false},
+      {"the clearing of an entry not written fails", false, false, false, "SetUserDBPreference", 2,
+       1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,13 +168,18 @@ TEST_F(OwnershipTest, AFailedWriteOfAnotherIdentityLeavesItNothingOfTheStoredOne
     SaveAlice(cache);
     standins::trace::Clear();
 
-    const auto bob = c.longAccessKey ? Credentials(std::u16string(3100, u'k'), u"bob-as-Lm28",
-                                                   u"bob-ck-Zr51", u"bob-cs-Hd94")
-                                     : MadeUp(u"bob");
+    const auto bob = c.withoutCredentials ? nullptr
+                     : c.longAccessKey    ? Credentials(std::u16string(3100, u'k'), u"bob-as-Lm28",
+                                                        u"bob-ck-Zr51", u"bob-cs-Hd94")
+                                          : MadeUp(u"bob");
     if (c.noKey) standins::host::SetKeyLengthOverride(0);
-    if (c.failingOperation) {
+    if (c.failingOperation && c.failingCalls == 0) {
       standins::host::Faults().Arm(
           {c.failingOperation, standins::FaultKind::kFail, c.skipCalls, true});
+    }
+    for (int call = 0; c.failingOperation && call < c.failingCalls; ++call) {
+      standins::host::Faults().Arm(
+          {c.failingOperation, standins::FaultKind::kFail, c.skipCalls + call, false});
     }
     if (c.secondary) {
       cache.CacheSecondarySyncParameters(u"bob-2@x", bob, u"");
@@ -152,6 +190,7 @@ TEST_F(OwnershipTest, AFailedWriteOfAnotherIdentityLeavesItNothingOfTheStoredOne
       EXPECT_THAT(Messages(),
                   Contains(Error(c.secondary ? kSecondaryNotEncrypted : kNotEncrypted)));
     }
+    ExpectNothingOfAliceStoredUnderAnotherIdentity();
     Close();
     standins::host::Faults().Reset();
     standins::host::SetKeyLengthOverride(std::nullopt);

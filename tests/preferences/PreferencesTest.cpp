@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "TandemUtils/host_access/CompanyInformationRetriever.h"
+#include "support/ScratchDir.h"
 #include "support/TandemTest.h"
 
 namespace {
@@ -109,6 +111,12 @@ TEST_F(PreferencesTest, PlainOperationsReportHostFailuresInTheirResult) {
   EXPECT_EQ(retriever.GetUserPreference("Colour"), "");
   EXPECT_EQ(retriever.GetUserPreference("Colour"), "blue");  // the fault fired once
 
+  // A failed read also empties what the caller's text held before.
+  std::string value = "earlier";
+  standins::host::Faults().Arm({kGet});
+  EXPECT_FALSE(retriever.ReadUserPreference("Colour", value));
+  EXPECT_EQ(value, "");
+
   // What a failing host leaves in the value is not the value.
   standins::host::Faults().Arm({kGet, FaultKind::kFailWithJunk, 0, false, "leftover"});
   EXPECT_EQ(retriever.GetUserPreference("Colour"), "");
@@ -202,7 +210,10 @@ TEST_F(PreferencesTest, WithoutAKeyNothingIsEncryptedWrittenOrRead) {
     CompanyInformationRetriever retriever;
     EXPECT_FALSE(retriever.SetUserPreferneceEncrypted("Token", "replacement"));
     EXPECT_EQ(retriever.GetUserPreferenceDecrypted("Token"), "");
-    EXPECT_THAT(HostCalls(), ElementsAre(kMgr, kKeyLength, kKeyLength));
+    std::string cipherText = "earlier cipher text";
+    EXPECT_FALSE(retriever.EncryptUserPreferenceValue("replacement", cipherText));
+    EXPECT_EQ(cipherText, "");
+    EXPECT_THAT(HostCalls(), ElementsAre(kMgr, kKeyLength, kKeyLength, kKeyLength));
     EXPECT_EQ(Stored("Token"), std::optional<std::string>(stored));
   }
 }
@@ -216,9 +227,10 @@ TEST_F(PreferencesTest, ClearOIMKeysOnlyAsksTheHostToForgetTheKey) {
   EXPECT_TRUE(standins::host::IdentityManagerKeyCleared());
   EXPECT_EQ(CompanyInformationRetriever().GetUserPreferenceDecrypted("Token"), "");
 
-  // The host supplies its key again when a company file opens.
-  const std::string path = testing::TempDir() + "prefs_reopen.cf";
-  std::remove(path.c_str());
+  // The host supplies its key again when a company file opens. (A folder of the test's own: a
+  // fixed name in the shared temporary folder meets the same test of a run beside this one.)
+  const tandem_test::ScratchDir scratch("prefs-reopen");
+  const std::string path = scratch.Text() + "/prefs_reopen.cf";
   standins::host::CloseCompanyFile();
   OpenCompanyFile(path);
   StoreEncrypted("Token", value);
@@ -227,7 +239,6 @@ TEST_F(PreferencesTest, ClearOIMKeysOnlyAsksTheHostToForgetTheKey) {
   OpenCompanyFile(path);
   EXPECT_EQ(CompanyInformationRetriever().GetUserPreferenceDecrypted("Token"), value);
   standins::host::CloseCompanyFile();
-  std::remove(path.c_str());
 }
 
 // One host call that fails during an encrypted write: the result is false and the stored
@@ -275,6 +286,22 @@ TEST_F(PreferencesTest, EncryptedWriteFailsAndKeepsTheEntryWhenTheHostFails) {
     EXPECT_EQ(HostCalls(), testCase.calls);
     EXPECT_EQ(Stored("Token"), std::optional<std::string>(earlier));
   }
+}
+
+// A value longer than the host's 32-bit length is refused, not cut to that length's low bits.
+// It takes 4 GiB of memory, more than the suite may take beside other work, so it runs only
+// when TANDEM_LARGE_MEMORY_TESTS is set.
+TEST_F(PreferencesTest, AValueBeyondTheHostsLengthIsRefusedNotCut) {
+  if (sizeof(std::size_t) <= sizeof(uint32_t)) GTEST_SKIP() << "no text is that long here";
+  if (std::getenv("TANDEM_LARGE_MEMORY_TESTS") == nullptr) {
+    GTEST_SKIP() << "takes 4 GiB of memory: set TANDEM_LARGE_MEMORY_TESTS=1 to run it";
+  }
+  // Five bytes beyond what 32 bits count: cut, it would be five letters. The encryption is asked
+  // directly: an encrypted write takes its value by copy, which would take 4 GiB more.
+  const std::string value(static_cast<std::size_t>(std::numeric_limits<uint32_t>::max()) + 6, 'k');
+  std::string cipherText;
+  EXPECT_FALSE(CompanyInformationRetriever().EncryptUserPreferenceValue(value, cipherText));
+  EXPECT_EQ(cipherText, "");
 }
 
 // Every way the stored text can fail to give the plain value back ends in empty text.

@@ -284,7 +284,12 @@ TEST_F(StarterTest, ParametersStayForLaterAttemptsUntilReplacedOrCleared) {
   EXPECT_EQ(requests[2].request->RealmId(), u"realm-2");
   EXPECT_EQ(standins::host::SysEntry(SysInfoTag::RealmToBeUsedForSetup), "realm-2");
 
+  // Cleared, the starter no longer holds the caller's credentials object.
+  auto last = std::make_shared<OAuthCredentials>();
+  const std::weak_ptr<OAuthCredentials> held = last;
+  Starter().SetSyncParameters(std::move(last), Secret(std::u16string(u"realm-3")));
   Starter().ClearSyncSetupInformation();  // no receiver: only the parameters go
+  EXPECT_TRUE(held.expired());
   EXPECT_FALSE(Starter().IsArmedForFileOpen());
   Starter().StartSetupForCompanyFileNow();
   EXPECT_EQ(standins::sync_client::SetupRequests().size(), 3u);

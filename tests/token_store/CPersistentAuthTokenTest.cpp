@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -332,12 +333,23 @@ TEST_F(TokenStoreTest, FieldsWithoutAZeroByteAreReadToTheirEndOnly) {
   }
 }
 
+using RecordBytes = std::array<char, sizeof(OauthDetails)>;
+
 // The bytes of the record that the module received last, read where the store kept it once the
-// call is over (the call's stack frame, no longer in use).
-std::string RecordLeftBehind(const char* const* lastRecord) {
-  std::string bytes(sizeof(OauthDetails), '\0');
+// call is over (the call's stack frame, no longer in use). Nothing is allocated on the way, so
+// no deeper call runs over that place before it is read.
+void ReadRecordLeftBehind(const char* const* lastRecord, RecordBytes& bytes) {
   const volatile char* record = *lastRecord;
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = record[i];
+}
+
+// The record as a save fills it: each value at the start of its 256-byte field.
+RecordBytes FilledRecord(const std::array<std::string, 7>& fields) {
+  RecordBytes bytes{};
+  for (std::size_t field = 0; field < fields.size(); ++field) {
+    std::copy(fields[field].begin(), fields[field].end(),
+              bytes.begin() + static_cast<std::ptrdiff_t>(field * OauthDetails::FIELD_SIZE));
+  }
   return bytes;
 }
 
@@ -353,6 +365,12 @@ TEST_F(TokenStoreTest, TheRecordIsWipedAfterEverySaveAndReadAlsoWhenTheModuleRai
   ASSERT_NE(lastRecord, nullptr);
   ASSERT_NE(raises, nullptr);
   const std::string secret = Secret("consumer-secret-of-the-save");
+  // Every byte the save put into the record is wiped, the user id and the source too, not only
+  // the secrets.
+  const RecordBytes saved =
+      FilledRecord({"user", "key", secret, "token", "token-secret", "id", "ORLADESK"});
+  RecordBytes left{};
+  const auto text = [&left] { return std::string_view(left.data(), left.size()); };
   // The first pass binds every function these calls reach: the dynamic linker's lazy binding
   // saves the vector registers, which may still hold bytes the record was filled from, on the
   // stack where the record was, and a dead stack frame is what this test reads. Only the second
@@ -365,18 +383,27 @@ TEST_F(TokenStoreTest, TheRecordIsWipedAfterEverySaveAndReadAlsoWhenTheModuleRai
         store.SaveAuthTokenToFile("LIC", "user", "key", secret, "token", "token-secret", "id");
       } catch (const std::runtime_error&) {
       }
-      std::string left = RecordLeftBehind(lastRecord);
+      ReadRecordLeftBehind(lastRecord, left);
       if (checked) {
-        EXPECT_EQ(left.find(secret), std::string::npos) << "after the save";
+        EXPECT_EQ(text().find(secret), std::string_view::npos) << "after the save";
+      }
+      // Once an error was caught, the catch's own calls have run over the place; after an
+      // answer, nothing has.
+      if (checked && raise == 0) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+          if (saved[i] != '\0' && left[i] == saved[i]) ++kept;
+        }
+        EXPECT_EQ(kept, 0u) << "bytes of the saved record left where they were";
       }
       try {
         ReadOutputs read;
         read.ReadWith(store, "LIC", "user");
       } catch (const std::runtime_error&) {
       }
-      left = RecordLeftBehind(lastRecord);
+      ReadRecordLeftBehind(lastRecord, left);
       if (checked) {
-        EXPECT_EQ(left.find("secret"), std::string::npos) << "after the read";
+        EXPECT_EQ(text().find("secret"), std::string_view::npos) << "after the read";
       }
     }
   }
@@ -443,6 +470,15 @@ TEST_F(TokenStoreTest, ValuesThatDoNotFitAFieldAreRefusedNotCut) {
   EXPECT_EQ(read.values, kUntouched);
   EXPECT_THAT(InstallerCalls(), ElementsAre("Initialize"));
   EXPECT_THAT(Messages(), IsEmpty());
+
+  // A licence number or user id with a zero byte removes nothing either: cut at that byte, it
+  // would remove another record.
+  ASSERT_TRUE(store.SaveAuthTokenToFile("abc", "user", "k", "ks", "t", "ts", ""));
+  ASSERT_TRUE(store.SaveAuthTokenToFile("LIC", "abc", "k", "ks", "t", "ts", ""));
+  EXPECT_FALSE(store.RemoveAuthTokenFromFile(withZero, "user"));
+  EXPECT_FALSE(store.RemoveAuthTokenFromFile("LIC", withZero));
+  EXPECT_TRUE(standins::installer::GetRecord(m_data.Path(), "abc", "user").has_value());
+  EXPECT_TRUE(standins::installer::GetRecord(m_data.Path(), "LIC", "abc").has_value());
 
   // 255 bytes fit, with the zero byte after them.
   ASSERT_TRUE(
