@@ -595,6 +595,8 @@ TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
        2, ":1: usage: echo TEXT...\n"},
       {"locale global\n", 0, "locale: the process's locale ("},
       {"identity-new\nidentity-drop\nidentity-use 1\n", 2, ":3: cache #1 was dropped\n"},
+      {"secret N \"1\"\nidentity-new\nidentity-drop\nidentity-use $N\n", 2,
+       ":4: cache #$N was dropped\n"},
       {"identity-new\nidentity-cache u@x plain T\n", 2, ":2: usage: identity-cache ID ("},
       {"oim-key\n", 0, "oim-key: set\n"},
       {"version 12 3 45 6\nsecret K random\nopen C.tcf\nsync-params $K $K $K $K $K\nsetup-now\n"
