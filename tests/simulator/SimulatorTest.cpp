@@ -545,6 +545,11 @@ pref-get-decrypted Colour
 
 TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
   // Each line's own report, and the refusal of one that needs a company file when none is open.
+#if defined(_WIN32)
+  const std::string kGlobalLocale = "locale: the user's locale (code page ";
+#else
+  const std::string kGlobalLocale = "locale: the process's locale (";
+#endif
   const struct {
     std::string script;
     int status;
@@ -593,7 +598,7 @@ TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
        "32 "
        "33\n",
        2, ":1: usage: echo TEXT...\n"},
-      {"locale global\n", 0, "locale: the process's locale ("},
+      {"locale global\n", 0, kGlobalLocale},
       {"identity-new\nidentity-drop\nidentity-use 1\n", 2, ":3: cache #1 was dropped\n"},
       {"secret N \"1\"\nidentity-new\nidentity-drop\nidentity-use $N\n", 2,
        ":4: cache #$N was dropped\n"},
