@@ -28,7 +28,7 @@ grep -qx 'pref-get-decrypted Greeting: decrypted hello there' <<<"$second" ||
 
 chmod 640 "$key"
 third=$(printf 'open Keys.tcf\npref-get-decrypted Greeting\nclose\n' | "$sim" run - --state "$state")
-grep -q '^host: no identity-manager key: .*owner only' <<<"$third" || fail "loose key file: $third"
+grep -q '^host: no identity-manager key: .*allow its owner only (chmod 600)$' <<<"$third" || fail "loose key file: $third"
 grep -qx 'pref-get-decrypted Greeting: empty (no identity-manager key; the entry was not read)' \
   <<<"$third" || fail "read without key: $third"
 

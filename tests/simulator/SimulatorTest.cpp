@@ -114,7 +114,7 @@ requests
               HasSubstr("[Info] Just before sending the company file setup request to Tandem."));
   EXPECT_THAT(result.output, HasSubstr("company name: \"Acme Ltd\""));
   EXPECT_THAT(result.output, HasSubstr("property:     FileUpgrade = false"));
-  EXPECT_THAT(result.output, HasSubstr("ConsumerKey (absent)"));
+  EXPECT_THAT(result.output, HasSubstr("AccessKeySecret <hidden, 21 bytes>, ConsumerKey (absent)"));
   for (const char* secret :
        {"access key with spaces", "env-secret-value-5521", "realm-value-9090"}) {
     EXPECT_THAT(result.output, Not(HasSubstr(secret)));
@@ -545,6 +545,11 @@ pref-get-decrypted Colour
 
 TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
   // Each line's own report, and the refusal of one that needs a company file when none is open.
+#if defined(_WIN32)
+  const std::string kGlobalLocale = "locale: the user's locale (code page ";
+#else
+  const std::string kGlobalLocale = "locale: the process's locale (";
+#endif
   const struct {
     std::string script;
     int status;
@@ -574,6 +579,36 @@ TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
        "sync parameters handed over (no credentials, realm <hidden, 7 bytes>)\n"},
       {"ecosystem-write latin-1 nobom \"<a>\u00FF</a>\"\n", 0,
        "ecosystem: configuration file written (8 bytes): "},
+      {"open A.tcf\nsysinfo-set CompanyFileName x\nsysinfo-erase CompanyFileName\n"
+       "sysinfo-show CompanyFileName\n",
+       0, "entry CompanyFileName: (missing)\n"},
+      {"open A.tcf\nsysinfo-set 100000 x\nsysinfo-show 100000\n", 0, "entry 100000: \"x\"\n"},
+      {"admin 0 1\n", 0, "host: administrator answers 0 1\n"},
+      {"identity-mode default\n", 0,
+       "identity-mode: no settings file, so the token store holds the credentials\n"},
+      {"licence-key\n", 0, "licence key: \"\"\n"},
+      {"open :memory:\nsysinfo-set CompanyFileName Books\nfault host GetSysEntry fail\n"
+       "faults-clear\ncompany-name\n",
+       0, "company name: \"Books\"\n"},
+      {"help\n", 0, "echo TEXT...  -- prints its arguments\n"},
+      {"help faults-clear\n", 0, "  arguments: none\n"},
+      {"echo\necho done\n", 0, "\ndone\n"},
+      {"echo \xE0\xA0\x80\n", 0, "\xE0\xA0\x80\n"},
+      {"echo 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 "
+       "32 "
+       "33\n",
+       2, ":1: usage: echo TEXT...\n"},
+      {"locale global\n", 0, kGlobalLocale},
+      {"identity-new\nidentity-drop\nidentity-use 1\n", 2, ":3: cache #1 was dropped\n"},
+      {"secret N \"1\"\nidentity-new\nidentity-drop\nidentity-use $N\n", 2,
+       ":4: cache #$N was dropped\n"},
+      {"identity-new\nidentity-cache u@x plain T\n", 2, ":2: usage: identity-cache ID ("},
+      {"oim-key\n", 0, "oim-key: set\n"},
+      {"version 12 3 45 6\nsecret K random\nopen C.tcf\nsync-params $K $K $K $K $K\nsetup-now\n"
+       "requests\n",
+       0, "  version:      12.3.45.6\n"},
+      {"installer-fault SaveOauthData always\n", 0,
+       "fault armed: installer.SaveOauthData answers 0 (always)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -1021,7 +1056,8 @@ TEST_F(SimulatorTest, HelpComesFromTheTableThatParses) {
 TEST_F(SimulatorTest, ScriptsThatCannotBeReadOrAreNotUtf8AreRefused) {
   RunResult folder = Run("run " + Quoted(m_dir.Text()));
   EXPECT_EQ(folder.status, 2);
-  EXPECT_THAT(folder.output, HasSubstr("it is a folder, not a script"));
+  EXPECT_THAT(folder.output,
+              HasSubstr("cannot read " + m_dir.Text() + ": it is a folder, not a script"));
 
   const std::pair<std::string, const char*> cases[] = {
       {"realm-set \"\xC0\xAF\"\necho never\n", ":1: the line is not valid UTF-8: overlong form"},
@@ -1029,6 +1065,7 @@ TEST_F(SimulatorTest, ScriptsThatCannotBeReadOrAreNotUtf8AreRefused) {
       {"echo \xED\xA0\x80\n", "encoded surrogate at byte 6"},
       {"echo \xF4\x90\x80\x80\n", "code point above U+10FFFF at byte 6"},
       {"echo caf\xE9\n", "cut sequence at byte 9"},
+      {"echo \x80\n", "invalid byte at byte 6"},
   };
   for (const auto& [script, message] : cases) {
     RunResult result = RunScript(script);

@@ -3,7 +3,12 @@
 #include <stdio.h>
 #include <string.h>
 
-__attribute__((visibility("default"))) size_t Describe(char* out, size_t size, int value) {
+/* -DFIXTURE_EXPORT= -fvisibility=hidden builds it with no exported function. */
+#ifndef FIXTURE_EXPORT
+#define FIXTURE_EXPORT __attribute__((visibility("default")))
+#endif
+
+FIXTURE_EXPORT size_t Describe(char* out, size_t size, int value) {
   char buffer[64];
   snprintf(buffer, sizeof buffer, "value %d", value);
   size_t length = strlen(buffer);
