@@ -1,6 +1,10 @@
 // Error descriptions: kind, message and, for the library's own errors, the call trace.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
+#include "TandemUtils/support/CallTrace.h"
 #include "TandemUtils/support/ErrorDescription.h"
 #include "TandemUtils/support/TandemError.h"
 #include "support/CallTraceFrames.h"
@@ -98,6 +102,30 @@ TEST(ErrorDescription, TheCallTraceHoldsAtMostFortyEightFrames) {
 }
 #endif
 
+#if !defined(_WIN32)
+// Both traces of one call: one that names where it starts, and one that leaves it to the
+// capture to skip itself and its caller.
+[[gnu::noinline]] std::pair<std::string, std::string> CaptureBothWays() {
+  std::string named = TandemUtils::CaptureCallTrace(__builtin_return_address(0));
+  std::string skipped = TandemUtils::CaptureCallTrace(nullptr);
+  return {named, skipped};
+}
+
+TEST(ErrorDescription, ATraceWithoutAStartSkipsOnlyTheCaptureAndItsCaller) {
+  const auto [named, skipped] = CaptureBothWays();
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(skipped, named);
+  // Frames in the C library lie after one of its exported symbols, which the line names.
+  bool symbolNamed = false;
+  for (const auto& frame : tandem_test::FramesOf(named)) {
+    if (frame.module.find("libc.so") == std::string::npos) continue;
+    const std::size_t close = frame.line.find(") ");
+    symbolNamed |= close != std::string::npos && frame.line.find("+0x", close) != std::string::npos;
+  }
+  EXPECT_TRUE(symbolNamed) << named;
+}
+#endif
+
 struct NotAnException {};
 
 TEST(ErrorDescription, ForeignErrorsCarryKindAndMessage) {
@@ -117,6 +145,8 @@ TEST(ErrorDescription, DescribesAStoredError) {
   }
   EXPECT_EQ(Narrow(TandemUtils::DescribeError(stored)), "std::runtime_error: later");
   EXPECT_EQ(TandemUtils::DescribeError(nullptr), u"(no error)");
+  // Outside a handler there is no current error to describe.
+  EXPECT_EQ(TandemUtils::DescribeCurrentError(), u"(no error)");
 }
 
 TEST(ErrorDescription, InvalidUtf8InAMessageDoesNotStopTheDescription) {

@@ -86,6 +86,33 @@ TEST(TextCodec, Utf8EncodingPairsOnlyAHighSurrogateWithALowOne) {
   EXPECT_EQ(Utf16ToUtf8(cut), "a\xEF\xBF\xBD");
 }
 
+TEST(TextCodec, LenientUtf8CodecHoldsEveryFormAtItsLengthsEdges) {
+  // Each length's first and last scalar value, and ones whose every continuation carries all
+  // six bits, both ways: from a code point, from UTF-16 and back from the bytes.
+  const struct {
+    char32_t codePoint;
+    std::u16string text;
+    std::string bytes;
+  } cases[] = {
+      {0x7F, u"\x7F", "\x7F"},
+      {0x80, u"\u0080", "\xC2\x80"},
+      {0x7FF, u"\u07FF", "\xDF\xBF"},
+      {0x800, u"\u0800", "\xE0\xA0\x80"},
+      {0xFFFF, u"\uFFFF", "\xEF\xBF\xBF"},
+      {0x10000, u"\U00010000", "\xF0\x90\x80\x80"},
+      {0x10FFFF, u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+      {0x7FFFF, u"\U0007FFFF", "\xF1\xBF\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned>(c.codePoint));
+    std::string fromCodePoint;
+    AppendUtf8CodePoint(fromCodePoint, c.codePoint);
+    EXPECT_EQ(fromCodePoint, c.bytes);
+    EXPECT_EQ(Utf16ToUtf8(c.text), c.bytes);
+    EXPECT_EQ(Utf8ToUtf16Lenient(c.bytes), c.text);
+  }
+}
+
 TEST(TextCodec, OneUnitOrByteFromU0080UpMakesATextNotAscii) {
   // The test reads blocks of eight, then the rest one at a time: the unit may stand anywhere,
   // alone among NULs (which set no bit) or eight times over, and be exactly 0x80.
