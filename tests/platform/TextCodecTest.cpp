@@ -113,6 +113,25 @@ TEST(TextCodec, LenientUtf8CodecHoldsEveryFormAtItsLengthsEdges) {
   }
 }
 
+TEST(TextCodec, ReadersStopAtTheEndOfTheirView) {
+  // A view cut inside a character ends there, whatever bytes or units follow it in memory.
+  const std::string bytes = "a\xE2\x82\xAC\xF0\x9F\x98\x80";
+  for (std::size_t size : {2u, 3u, 5u, 6u, 7u}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    EXPECT_EQ(DecodeExact(std::string_view(bytes.data(), size)), std::nullopt);
+  }
+  // A last whole block of eight ASCII units, with a unit from U+0080 up just after it.
+  const std::string ascii = "abcdefgh\x80";
+  const std::u16string asciiUnits = u"abcdefgh\u0080";
+  for (std::size_t size : {8u, 16u}) {
+    SCOPED_TRACE(testing::Message() << size << " before the view's end");
+    const std::string longer = std::string(size - 8, 'x') + ascii;
+    const std::u16string longerUnits = std::u16string(size - 8, u'x') + asciiUnits;
+    EXPECT_TRUE(IsAscii(std::string_view(longer.data(), size)));
+    EXPECT_TRUE(IsAscii(std::u16string_view(longerUnits.data(), size)));
+  }
+}
+
 TEST(TextCodec, OneUnitOrByteFromU0080UpMakesATextNotAscii) {
   // The test reads blocks of eight, then the rest one at a time: the unit may stand anywhere,
   // alone among NULs (which set no bit) or eight times over, and be exactly 0x80.
