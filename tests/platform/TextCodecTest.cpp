@@ -2,9 +2,17 @@
 // they are held on every platform the suite runs on: the UTF-8 forms at the edges of Unicode,
 // surrogates on their way out, the ASCII test's blocks, and Windows code page 1252 (the Windows
 // build's own table codec, which the Linux suites reach only here).
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -240,6 +248,39 @@ constexpr char16_t kHigh[32] = {
 char16_t Cp1252Character(unsigned byte) {
   return byte >= 0x80 && byte <= 0x9F ? kHigh[byte - 0x80] : static_cast<char16_t>(byte);
 }
+
+// The sanitizers reserve far more address space than a process uses, so no cap can hold there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TANDEM_CODEC_NO_ADDRESS_SPACE_CAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TANDEM_CODEC_NO_ADDRESS_SPACE_CAP 1
+#endif
+#endif
+
+#if !defined(_WIN32) && !defined(TANDEM_CODEC_NO_ADDRESS_SPACE_CAP)
+TEST(TextCodec, ATableWithoutMemoryForItsReverseSaysSo) {
+  // In a child whose address space is capped where it stands and whose free memory is taken up,
+  // the reverse table cannot be allocated, and the table says so.
+  const pid_t child = fork();
+  if (child == 0) {
+    SingleByteTable table;
+    std::size_t mapped = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+    }
+    const rlimit cap{mapped, mapped};
+    if (mapped == 0 || setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+    while (std::malloc(4096) != nullptr) {
+    }
+    _exit(table.MakeByteOf() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << std::hex << status;
+}
+#endif
 
 TEST(TextCodec, Windows1252HoldsExactlyItsTwoHundredAndFiftySixCharacters) {
   std::string every;
