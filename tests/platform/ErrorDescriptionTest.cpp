@@ -1,6 +1,13 @@
 // Error descriptions: kind, message and, for the library's own errors, the call trace.
+#if defined(__x86_64__) && !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -123,6 +130,35 @@ TEST(ErrorDescription, ATraceWithoutAStartSkipsOnlyTheCaptureAndItsCaller) {
     symbolNamed |= close != std::string::npos && frame.line.find("+0x", close) != std::string::npos;
   }
   EXPECT_TRUE(symbolNamed) << named;
+}
+#endif
+
+#if defined(__x86_64__) && !defined(_WIN32)
+std::string g_traceFromUnmappedCode;
+
+void CaptureFromUnmappedCode() { g_traceFromUnmappedCode = TandemUtils::CaptureCallTrace(nullptr); }
+
+TEST(ErrorDescription, AFrameInNoModuleIsGivenByItsWholeAddress) {
+  // Code in anonymous memory, which no module holds, calls the capture: sub rsp, 8; mov rax,
+  // FUNCTION; call rax; add rsp, 8; ret. Its frame is the address the call returns to.
+  unsigned char code[] = {0x48, 0x83, 0xEC, 0x08, 0x48, 0xB8, 0,    0,    0,    0,   0,
+                          0,    0,    0,    0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x08, 0xC3};
+  void (*const function)() = CaptureFromUnmappedCode;
+  std::memcpy(code + 6, &function, sizeof function);
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  std::memcpy(page, code, sizeof code);
+  if (mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) {
+    munmap(page, 4096);
+    GTEST_SKIP() << "no executable anonymous memory here";
+  }
+  reinterpret_cast<void (*)()>(page)();
+  munmap(page, 4096);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, " [0x%jx]",
+                static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(page) + 16));
+  EXPECT_NE(g_traceFromUnmappedCode.find(expected), std::string::npos) << expected << " in\n"
+                                                                       << g_traceFromUnmappedCode;
 }
 #endif
 
