@@ -375,11 +375,15 @@ TEST(TextConversion, ACodePageIsProbedOnlyWhenItGetsAPoolEntry) {
           }
         };
         convertInEach();
-        // The pool is full now; each of its entries ran the ASCII probe, and at most the table
-        // check.
+        // The pool is full now, with both directions of the first code pages; each entry ran
+        // the ASCII probe, and the table check when its code page passed that.
         const std::size_t probes = TandemUtils::CodePageProbeCount();
-        if (probes < TandemUtils::kDescriptorPoolEntries ||
-            probes > 2 * TandemUtils::kDescriptorPoolEntries) {
+        std::size_t tableChecks = 0;
+        for (std::size_t i = 0; i < TandemUtils::kDescriptorPoolEntries / 2; ++i) {
+          tableChecks += 2 * TandemUtils::ConvertsAsciiAsCopy(codePages[i]);
+        }
+        if (probes != TandemUtils::kDescriptorPoolEntries + tableChecks ||
+            TandemUtils::CodePageProbeCount() != probes) {
           problems += std::to_string(probes) + " probes for a pool of " +
                       std::to_string(TandemUtils::kDescriptorPoolEntries) + " entries; ";
         }
