@@ -349,6 +349,24 @@ TEST(TextConversion, OnlyConvertersThatArePlainSingleByteTablesGetATable) {
   });
 }
 
+TEST(TextConversion, TheTableProbeTakesEveryByteAndNoUnknownCodePage) {
+  using TandemUtils::ConversionDirection;
+  for (ConversionDirection direction :
+       {ConversionDirection::kToUtf16, ConversionDirection::kFromUtf16}) {
+    EXPECT_EQ(TandemUtils::ProbeSingleByteTable(direction, "NO-SUCH-CODESET"), nullptr);
+  }
+  // Byte 0xFF, the last, has its character both ways (U+00FF in ISO-8859-15).
+  const auto toUtf16 =
+      TandemUtils::ProbeSingleByteTable(ConversionDirection::kToUtf16, "ISO-8859-15");
+  ASSERT_NE(toUtf16, nullptr);
+  EXPECT_EQ(toUtf16->unitOf[0xFF], 0x00FFu);
+  const auto fromUtf16 =
+      TandemUtils::ProbeSingleByteTable(ConversionDirection::kFromUtf16, "ISO-8859-15");
+  ASSERT_NE(fromUtf16, nullptr);
+  ASSERT_NE(fromUtf16->byteOf, nullptr);
+  EXPECT_EQ(fromUtf16->byteOf[0x00FF], 0xFFu);
+}
+
 TEST(TextConversion, ACodePageIsProbedOnlyWhenItGetsAPoolEntry) {
   // More code pages than the descriptor pool has entries, both ways: the probes run once for
   // each entry made, and a conversion in a code page left without one runs none, however many
