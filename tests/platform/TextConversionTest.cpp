@@ -380,6 +380,8 @@ TEST(TextConversion, ACodePageIsProbedOnlyWhenItGetsAPoolEntry) {
       "IBM861",      "IBM862",     "IBM863",      "IBM865",      "IBM866",      "MACINTOSH",
       "EUC-JP",      "GBK",        "BIG5",        "SHIFT_JIS",   "EUC-KR",      "ARMSCII-8"};
   static_assert(std::size(codePages) > TandemUtils::kDescriptorPoolEntries);
+  // A child started afresh, whose pool no earlier test has filled in part.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         std::string problems;
