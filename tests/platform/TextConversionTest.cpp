@@ -367,6 +367,25 @@ TEST(TextConversion, TheTableProbeTakesEveryByteAndNoUnknownCodePage) {
   EXPECT_EQ(fromUtf16->byteOf[0x00FF], 0xFFu);
 }
 
+TEST(TextConversion, ACodePageNameOfSixtyFourBytesGetsNoPoolEntry) {
+  // Names up to 63 bytes get an entry (and its probes); a longer one converts through a
+  // descriptor of its own, probed never. iconv takes the trailing slashes after the name.
+  tandem_test::ExpectWithRoomInThePool([] {
+    for (std::size_t length : {63u, 64u, 65u}) {
+      SCOPED_TRACE(testing::Message() << length << " bytes");
+      const std::string codeset = "ISO-8859-15" + std::string(length - 11, '/');
+      const std::size_t before = TandemUtils::CodePageProbeCount();
+      EXPECT_EQ(ToWideChar("caf\xE9", codeset.c_str()), u"caf\u00E9");
+      EXPECT_EQ(ToMultiByte(u"caf\u00E9", codeset.c_str()), "caf\xE9");
+      if (length < 64) {
+        EXPECT_GT(TandemUtils::CodePageProbeCount(), before);
+      } else {
+        EXPECT_EQ(TandemUtils::CodePageProbeCount(), before);
+      }
+    }
+  });
+}
+
 TEST(TextConversion, ACodePageIsProbedOnlyWhenItGetsAPoolEntry) {
   // More code pages than the descriptor pool has entries, both ways: the probes run once for
   // each entry made, and a conversion in a code page left without one runs none, however many
