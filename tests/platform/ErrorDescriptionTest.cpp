@@ -1,6 +1,17 @@
 // Error descriptions: kind, message and, for the library's own errors, the call trace.
+#if defined(__x86_64__) && !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "TandemUtils/support/CallTrace.h"
 #include "TandemUtils/support/ErrorDescription.h"
 #include "TandemUtils/support/TandemError.h"
 #include "support/CallTraceFrames.h"
@@ -98,6 +109,59 @@ TEST(ErrorDescription, TheCallTraceHoldsAtMostFortyEightFrames) {
 }
 #endif
 
+#if !defined(_WIN32)
+// Both traces of one call: one that names where it starts, and one that leaves it to the
+// capture to skip itself and its caller.
+[[gnu::noinline]] std::pair<std::string, std::string> CaptureBothWays() {
+  std::string named = TandemUtils::CaptureCallTrace(__builtin_return_address(0));
+  std::string skipped = TandemUtils::CaptureCallTrace(nullptr);
+  return {named, skipped};
+}
+
+TEST(ErrorDescription, ATraceWithoutAStartSkipsOnlyTheCaptureAndItsCaller) {
+  const auto [named, skipped] = CaptureBothWays();
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(skipped, named);
+  // Frames in the C library lie after one of its exported symbols, which the line names.
+  bool symbolNamed = false;
+  for (const auto& frame : tandem_test::FramesOf(named)) {
+    if (frame.module.find("libc.so") == std::string::npos) continue;
+    const std::size_t close = frame.line.find(") ");
+    symbolNamed |= close != std::string::npos && frame.line.find("+0x", close) != std::string::npos;
+  }
+  EXPECT_TRUE(symbolNamed) << named;
+}
+#endif
+
+#if defined(__x86_64__) && !defined(_WIN32)
+std::string g_traceFromUnmappedCode;
+
+void CaptureFromUnmappedCode() { g_traceFromUnmappedCode = TandemUtils::CaptureCallTrace(nullptr); }
+
+TEST(ErrorDescription, AFrameInNoModuleIsGivenByItsWholeAddress) {
+  // Code in anonymous memory, which no module holds, calls the capture: sub rsp, 8; mov rax,
+  // FUNCTION; call rax; add rsp, 8; ret. Its frame is the address the call returns to.
+  unsigned char code[] = {0x48, 0x83, 0xEC, 0x08, 0x48, 0xB8, 0,    0,    0,    0,   0,
+                          0,    0,    0,    0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x08, 0xC3};
+  void (*const function)() = CaptureFromUnmappedCode;
+  std::memcpy(code + 6, &function, sizeof function);
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  std::memcpy(page, code, sizeof code);
+  if (mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) {
+    munmap(page, 4096);
+    GTEST_SKIP() << "no executable anonymous memory here";
+  }
+  reinterpret_cast<void (*)()>(page)();
+  munmap(page, 4096);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, " [0x%jx]",
+                static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(page) + 16));
+  EXPECT_NE(g_traceFromUnmappedCode.find(expected), std::string::npos) << expected << " in\n"
+                                                                       << g_traceFromUnmappedCode;
+}
+#endif
+
 struct NotAnException {};
 
 TEST(ErrorDescription, ForeignErrorsCarryKindAndMessage) {
@@ -117,6 +181,8 @@ TEST(ErrorDescription, DescribesAStoredError) {
   }
   EXPECT_EQ(Narrow(TandemUtils::DescribeError(stored)), "std::runtime_error: later");
   EXPECT_EQ(TandemUtils::DescribeError(nullptr), u"(no error)");
+  // Outside a handler there is no current error to describe.
+  EXPECT_EQ(TandemUtils::DescribeCurrentError(), u"(no error)");
 }
 
 TEST(ErrorDescription, InvalidUtf8InAMessageDoesNotStopTheDescription) {

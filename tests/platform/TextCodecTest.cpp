@@ -2,9 +2,17 @@
 // they are held on every platform the suite runs on: the UTF-8 forms at the edges of Unicode,
 // surrogates on their way out, the ASCII test's blocks, and Windows code page 1252 (the Windows
 // build's own table codec, which the Linux suites reach only here).
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +92,52 @@ TEST(TextCodec, Utf8EncodingPairsOnlyAHighSurrogateWithALowOne) {
   const std::u16string_view cut(pair.data(), 2);
   EXPECT_EQ(EncodeExact(cut), std::nullopt);
   EXPECT_EQ(Utf16ToUtf8(cut), "a\xEF\xBF\xBD");
+}
+
+TEST(TextCodec, LenientUtf8CodecHoldsEveryFormAtItsLengthsEdges) {
+  // Each length's first and last scalar value, and ones whose every continuation carries all
+  // six bits, both ways: from a code point, from UTF-16 and back from the bytes.
+  const struct {
+    char32_t codePoint;
+    std::u16string text;
+    std::string bytes;
+  } cases[] = {
+      {0x7F, u"\x7F", "\x7F"},
+      {0x80, u"\u0080", "\xC2\x80"},
+      {0x7FF, u"\u07FF", "\xDF\xBF"},
+      {0x800, u"\u0800", "\xE0\xA0\x80"},
+      {0xFFFF, u"\uFFFF", "\xEF\xBF\xBF"},
+      {0x10000, u"\U00010000", "\xF0\x90\x80\x80"},
+      {0x10FFFF, u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+      {0x7FFFF, u"\U0007FFFF", "\xF1\xBF\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned>(c.codePoint));
+    std::string fromCodePoint;
+    AppendUtf8CodePoint(fromCodePoint, c.codePoint);
+    EXPECT_EQ(fromCodePoint, c.bytes);
+    EXPECT_EQ(Utf16ToUtf8(c.text), c.bytes);
+    EXPECT_EQ(Utf8ToUtf16Lenient(c.bytes), c.text);
+  }
+}
+
+TEST(TextCodec, ReadersStopAtTheEndOfTheirView) {
+  // A view cut inside a character ends there, whatever bytes or units follow it in memory.
+  const std::string bytes = "a\xE2\x82\xAC\xF0\x9F\x98\x80";
+  for (std::size_t size : {2u, 3u, 5u, 6u, 7u}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    EXPECT_EQ(DecodeExact(std::string_view(bytes.data(), size)), std::nullopt);
+  }
+  // A last whole block of eight ASCII units, with a unit from U+0080 up just after it.
+  const std::string ascii = "abcdefgh\x80";
+  const std::u16string asciiUnits = u"abcdefgh\u0080";
+  for (std::size_t size : {8u, 16u}) {
+    SCOPED_TRACE(testing::Message() << size << " before the view's end");
+    const std::string longer = std::string(size - 8, 'x') + ascii;
+    const std::u16string longerUnits = std::u16string(size - 8, u'x') + asciiUnits;
+    EXPECT_TRUE(IsAscii(std::string_view(longer.data(), size)));
+    EXPECT_TRUE(IsAscii(std::u16string_view(longerUnits.data(), size)));
+  }
 }
 
 TEST(TextCodec, OneUnitOrByteFromU0080UpMakesATextNotAscii) {
@@ -194,6 +248,39 @@ constexpr char16_t kHigh[32] = {
 char16_t Cp1252Character(unsigned byte) {
   return byte >= 0x80 && byte <= 0x9F ? kHigh[byte - 0x80] : static_cast<char16_t>(byte);
 }
+
+// The sanitizers reserve far more address space than a process uses, so no cap can hold there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TANDEM_CODEC_NO_ADDRESS_SPACE_CAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TANDEM_CODEC_NO_ADDRESS_SPACE_CAP 1
+#endif
+#endif
+
+#if !defined(_WIN32) && !defined(TANDEM_CODEC_NO_ADDRESS_SPACE_CAP)
+TEST(TextCodec, ATableWithoutMemoryForItsReverseSaysSo) {
+  // In a child whose address space is capped where it stands and whose free memory is taken up,
+  // the reverse table cannot be allocated, and the table says so.
+  const pid_t child = fork();
+  if (child == 0) {
+    SingleByteTable table;
+    std::size_t mapped = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+    }
+    const rlimit cap{mapped, mapped};
+    if (mapped == 0 || setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+    while (std::malloc(4096) != nullptr) {
+    }
+    _exit(table.MakeByteOf() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << std::hex << status;
+}
+#endif
 
 TEST(TextCodec, Windows1252HoldsExactlyItsTwoHundredAndFiftySixCharacters) {
   std::string every;

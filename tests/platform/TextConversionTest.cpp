@@ -349,6 +349,43 @@ TEST(TextConversion, OnlyConvertersThatArePlainSingleByteTablesGetATable) {
   });
 }
 
+TEST(TextConversion, TheTableProbeTakesEveryByteAndNoUnknownCodePage) {
+  using TandemUtils::ConversionDirection;
+  for (ConversionDirection direction :
+       {ConversionDirection::kToUtf16, ConversionDirection::kFromUtf16}) {
+    EXPECT_EQ(TandemUtils::ProbeSingleByteTable(direction, "NO-SUCH-CODESET"), nullptr);
+  }
+  // Byte 0xFF, the last, has its character both ways (U+00FF in ISO-8859-15).
+  const auto toUtf16 =
+      TandemUtils::ProbeSingleByteTable(ConversionDirection::kToUtf16, "ISO-8859-15");
+  ASSERT_NE(toUtf16, nullptr);
+  EXPECT_EQ(toUtf16->unitOf[0xFF], 0x00FFu);
+  const auto fromUtf16 =
+      TandemUtils::ProbeSingleByteTable(ConversionDirection::kFromUtf16, "ISO-8859-15");
+  ASSERT_NE(fromUtf16, nullptr);
+  ASSERT_NE(fromUtf16->byteOf, nullptr);
+  EXPECT_EQ(fromUtf16->byteOf[0x00FF], 0xFFu);
+}
+
+TEST(TextConversion, ACodePageNameOfSixtyFourBytesGetsNoPoolEntry) {
+  // Names up to 63 bytes get an entry (and its probes); a longer one converts through a
+  // descriptor of its own, probed never. iconv takes the trailing slashes after the name.
+  tandem_test::ExpectWithRoomInThePool([] {
+    for (std::size_t length : {63u, 64u, 65u}) {
+      SCOPED_TRACE(testing::Message() << length << " bytes");
+      const std::string codeset = "ISO-8859-15" + std::string(length - 11, '/');
+      const std::size_t before = TandemUtils::CodePageProbeCount();
+      EXPECT_EQ(ToWideChar("caf\xE9", codeset.c_str()), u"caf\u00E9");
+      EXPECT_EQ(ToMultiByte(u"caf\u00E9", codeset.c_str()), "caf\xE9");
+      if (length < 64) {
+        EXPECT_GT(TandemUtils::CodePageProbeCount(), before);
+      } else {
+        EXPECT_EQ(TandemUtils::CodePageProbeCount(), before);
+      }
+    }
+  });
+}
+
 TEST(TextConversion, ACodePageIsProbedOnlyWhenItGetsAPoolEntry) {
   // More code pages than the descriptor pool has entries, both ways: the probes run once for
   // each entry made, and a conversion in a code page left without one runs none, however many
@@ -362,6 +399,8 @@ TEST(TextConversion, ACodePageIsProbedOnlyWhenItGetsAPoolEntry) {
       "IBM861",      "IBM862",     "IBM863",      "IBM865",      "IBM866",      "MACINTOSH",
       "EUC-JP",      "GBK",        "BIG5",        "SHIFT_JIS",   "EUC-KR",      "ARMSCII-8"};
   static_assert(std::size(codePages) > TandemUtils::kDescriptorPoolEntries);
+  // A child started afresh, whose pool no earlier test has filled in part.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         std::string problems;
@@ -375,11 +414,15 @@ TEST(TextConversion, ACodePageIsProbedOnlyWhenItGetsAPoolEntry) {
           }
         };
         convertInEach();
-        // The pool is full now; each of its entries ran the ASCII probe, and at most the table
-        // check.
+        // The pool is full now, with both directions of the first code pages; each entry ran
+        // the ASCII probe, and the table check when its code page passed that.
         const std::size_t probes = TandemUtils::CodePageProbeCount();
-        if (probes < TandemUtils::kDescriptorPoolEntries ||
-            probes > 2 * TandemUtils::kDescriptorPoolEntries) {
+        std::size_t tableChecks = 0;
+        for (std::size_t i = 0; i < TandemUtils::kDescriptorPoolEntries / 2; ++i) {
+          tableChecks += 2 * TandemUtils::ConvertsAsciiAsCopy(codePages[i]);
+        }
+        if (probes != TandemUtils::kDescriptorPoolEntries + tableChecks ||
+            TandemUtils::CodePageProbeCount() != probes) {
           problems += std::to_string(probes) + " probes for a pool of " +
                       std::to_string(TandemUtils::kDescriptorPoolEntries) + " entries; ";
         }
