@@ -36,9 +36,15 @@ FAULTS = [
      "      if (rc != static_cast<std::size_t>(-1)) break;\n      if (errno != E2BIG) return false;\n      // Room",
      "tandem_platform_tests", "TextConversion.ApproximationCountsAsFailure"),
     ("TandemUtils/support/CodePageProbes_posix.cpp",
-     "  return written && *written == expected.size() * sizeof(To) &&\n"
-     "         std::memcmp(output.data(), expected.data(), *written) == 0;",
-     "  return written.has_value();",
+     "    if (iconv(cd, &in, &inLeft, &out, &outLeft) != 0 || inLeft != 0 ||\n"
+     "        sizeof output - outLeft != filled * sizeof(To)) {\n"
+     "      return false;\n"
+     "    }\n"
+     "    for (std::size_t k = 0; k < filled; ++k) {\n"
+     "      if (output[k] != map(piece[k])) return false;\n"
+     "    }",
+     "    if (iconv(cd, &in, &inLeft, &out, &outLeft) != 0 || inLeft != 0) return false;\n"
+     "    (void)map;",
      "tandem_platform_tests", "TextConversion.OnlyConvertersThatArePlainSingleByteTablesGetATable"),
     ("TandemUtils/support/TextConversion_posix.cpp",
      "if (!Utf16ToSingleByte(*slot.table, text, output)) output = NarrowByIconv(text, codeset, &slot);",
