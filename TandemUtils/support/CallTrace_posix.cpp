@@ -60,13 +60,20 @@ std::string CaptureCallTrace(const void* returnAddress) noexcept {
     constexpr int kOwnFramesUsually = 2;  // this function and the error's constructor
     void* frames[kMaxFrames + kOwnFramesAtMost];
     const int count = backtrace(frames, kMaxFrames + kOwnFramesAtMost);
+    // Where the walk returns into this function's caller: the trace of a caller that names no
+    // start begins below that frame, however many frames an interceptor put before it.
+    const void* intoCaller = __builtin_return_address(0);
     int first = kOwnFramesUsually;
+    int callerFrame = -1;
     for (int i = 0; i < count && i < kOwnFramesAtMost; ++i) {
       if (frames[i] == returnAddress) {
         first = i;
+        callerFrame = -1;
         break;
       }
+      if (callerFrame < 0 && frames[i] == intoCaller) callerFrame = i;
     }
+    if (callerFrame >= 0) first = callerFrame + 1;
     std::string trace;
     for (int i = first; i < count && i < first + kMaxFrames; ++i) {
       if (!trace.empty()) trace += '\n';
