@@ -584,6 +584,14 @@ TEST_F(SimulatorTest, CommandsSayWhatTheyDid) {
        0, "entry CompanyFileName: (missing)\n"},
       {"open A.tcf\nsysinfo-set 100000 x\nsysinfo-show 100000\n", 0, "entry 100000: \"x\"\n"},
       {"admin 0 1\n", 0, "host: administrator answers 0 1\n"},
+      // Each answer reaches the host in its place: a user the host does not call an
+      // administrator, or whose record is stale, starts no setup.
+      {"admin 0 1\nopen A.tcf\nsecret K k\nsync-params $K $K $K $K R\nsetup-now\nrequests\n", 0,
+       "service received no setup request\n"},
+      {"admin 1 0\nopen A.tcf\nsecret K k\nsync-params $K $K $K $K R\nsetup-now\nrequests\n", 0,
+       "service received no setup request\n"},
+      // A line that fails outside the script's own checks ends the run with status 1.
+      {"open missing-folder/x.tcf\n", 1, ":1: error: cannot open company file"},
       {"identity-mode default\n", 0,
        "identity-mode: no settings file, so the token store holds the credentials\n"},
       {"licence-key\n", 0, "licence key: \"\"\n"},
