@@ -1086,7 +1086,9 @@ void AppendDistinctNames(const std::filesystem::path& file, bool utf32, std::siz
     emit(units);
   }
   text("<OrlaEcoSystemConfiguration>");
-  for (std::size_t i = 0; at < to; ++i) text("<n" + std::to_string(i) + "/>");
+  // `text` moves `at` on.
+  std::size_t i = 0;
+  while (at < to) text("<n" + std::to_string(i++) + "/>");
 }
 
 bool ChildrenCanBeTraced() {
