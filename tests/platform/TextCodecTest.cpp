@@ -278,6 +278,9 @@ TEST(TextCodec, ATableWithoutMemoryForItsReverseSaysSo) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+    GTEST_SKIP() << "the child's address space could not be capped where it stands here";
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << std::hex << status;
 }
 #endif
